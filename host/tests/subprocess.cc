@@ -1,0 +1,137 @@
+#include "subprocess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quarn_test {
+
+namespace {
+
+std::string slurp(int fd)
+{
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof(buf));
+    if (r <= 0)
+      break;
+    s.append(buf, static_cast<size_t>(r));
+  }
+  return s;
+}
+
+int decode_status(int wstatus)
+{
+  if (WIFEXITED(wstatus))
+    return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus))
+    return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            int close_in_child)
+{
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (close_in_child >= 0)
+      close(close_in_child);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+bool write_fully(int fd, const void* data, size_t n)
+{
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t r = write(fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+process_result run_process_with_stdin(const std::vector<std::string>& argv,
+                                      int stdin_fd)
+{
+  int out = memfd_create("stdout", MFD_CLOEXEC);
+  int err = memfd_create("stderr", MFD_CLOEXEC);
+  pid_t pid = spawn(argv, stdin_fd, out, err, -1);
+  process_result res;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
+    res.status = decode_status(wstatus);
+  res.out = slurp(out);
+  res.err = slurp(err);
+  close(out);
+  close(err);
+  return res;
+}
+
+process_result run_process(const std::vector<std::string>& argv,
+                           const input_feeder& feed, bool packets)
+{
+  int fds[2];
+  if (packets)
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+  else {
+    pipe2(fds, O_CLOEXEC);
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer round trips for big inputs
+  }
+
+  int out = memfd_create("stdout", MFD_CLOEXEC);
+  int err = memfd_create("stderr", MFD_CLOEXEC);
+  pid_t pid = spawn(argv, fds[0], out, err, fds[1]);
+  close(fds[0]);
+
+  // The feeder may be cut short by a child that exits early.
+  void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+  std::thread feeder([&] {
+    if (feed)
+      feed(fds[1]);
+    if (packets)
+      shutdown(fds[1], SHUT_WR);
+    close(fds[1]);
+  });
+  process_result res;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
+    res.status = decode_status(wstatus);
+  feeder.join();
+  signal(SIGPIPE, old);
+
+  res.out = slurp(out);
+  res.err = slurp(err);
+  close(out);
+  close(err);
+  return res;
+}
+
+}  // namespace quarn_test

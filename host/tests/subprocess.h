@@ -1,0 +1,36 @@
+// Runs a program as a child process for tests: bytes in, output and status out.
+#ifndef INCLUDED_QUARN_TESTS_SUBPROCESS_H
+#define INCLUDED_QUARN_TESTS_SUBPROCESS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarn_test {
+
+struct process_result {
+  std::string out;   // everything written on standard output
+  std::string err;   // everything written on standard error
+  int status = -1;   // exit status, or 128 + signal number
+};
+
+// Writes to the child's standard input; return when done (the input is then
+// closed).  Runs on its own thread while the child runs.
+using input_feeder = std::function<void(int fd)>;
+
+// Runs argv[0] with the given arguments; standard input comes from `feed`
+// through a pipe (or, with `packets`, through a SOCK_SEQPACKET socket, so
+// that each write reaches the child as exactly one read).
+process_result run_process(const std::vector<std::string>& argv,
+                           const input_feeder& feed, bool packets = false);
+
+// Runs the child with standard input taken from an already open descriptor.
+process_result run_process_with_stdin(const std::vector<std::string>& argv,
+                                      int stdin_fd);
+
+// Writes all of `data`, retrying short writes; false on failure.
+bool write_fully(int fd, const void* data, size_t n);
+
+}  // namespace quarn_test
+
+#endif

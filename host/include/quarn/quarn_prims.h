@@ -1,0 +1,93 @@
+#ifndef INCLUDED_QUARN_QUARN_PRIMS_H
+#define INCLUDED_QUARN_QUARN_PRIMS_H
+
+/*
+ * USB primitives of libquarn over libusb-1.0: context set-up, board
+ * discovery, interface claim and vendor requests.
+ *
+ * Failures are returned (a negative libusb_error code, a null pointer) and
+ * each is also printed once on standard error: "quarn: <libusb function>
+ * failed: <error text>".  The caller owns the libusb context and every
+ * device handle it is given.
+ */
+
+#include <libusb.h>
+
+static const int QUARN_HASH_SIZE = 16;
+
+// ---- board identity (see quarn/quarn_ids.h for the IDs) ----
+
+// True when `q` is a board.
+bool quarn_quarn_p(libusb_device* q);
+// True when `q` is an FX2 USB controller that has no firmware yet.
+bool quarn_fx2_p(libusb_device* q);
+
+// ---- context calls ----
+
+/*
+ * Creates a libusb context in *ctx (a null ctx asks for libusb's default
+ * context).  On failure prints "quarn: libusb_init failed: ..." and leaves
+ * *ctx as libusb left it.
+ */
+void quarn_one_time_init(libusb_context** ctx);
+
+// Ends a context made by quarn_one_time_init; a null ctx does nothing.
+void quarn_deinit(libusb_context* ctx);
+
+// Does nothing: every quarn_find_device call takes a fresh device list.
+void quarn_rescan();
+
+// ---- discovery, claim, vendor requests ----
+
+/*
+ * The `nth` board on the bus (counting from 0 in libusb's list order),
+ * where FX2 controllers without firmware count as boards too when
+ * `fx2_ok_p` is true.  Null when there is none; prints a line only when the
+ * bus cannot be enumerated.  The returned device stays valid for the rest
+ * of the process; the caller takes and releases no reference.  `ctx` must
+ * not be null (an assertion).
+ */
+libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx);
+
+/*
+ * Opens `dev`, claims `interface` and selects its alternate setting
+ * `altinterface`.  Null on failure, with everything undone: a failed open
+ * prints nothing, a failed claim or alternate setting prints two lines.
+ * The caller owns the handle and ends it with quarn_close_interface.
+ */
+libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface);
+
+// Closes `udh` without releasing the interface.  Returns false, always.
+bool quarn_close_interface(libusb_device_handle* udh);
+
+/*
+ * Vendor request `request` to the device: bit 7 of the request chooses the
+ * direction (set: IN into `bytes`, clear: OUT from `bytes`).  The request
+ * goes out as 8 bits, value, index and len as 16 bits; timeout 1000 ms.
+ * Returns the bytes moved or a negative libusb_error code; a stall returns
+ * LIBUSB_ERROR_PIPE silently, other failures print two lines.
+ */
+int write_cmd(libusb_device_handle* udh, int request, int value, int index,
+              unsigned char* bytes, int len);
+
+// ---- single libusb calls, for the library's other modules ----
+
+// libusb_get_device(udh), unchanged.
+libusb_device* _get_usb_device(libusb_device_handle* udh);
+
+// The device descriptor of `q`; all zero (and a line printed) when it
+// cannot be read.
+libusb_device_descriptor _get_usb_device_descriptor(libusb_device* q);
+
+// ASCII string descriptor `index` (low 8 bits) into `data`; bytes or a
+// negative libusb_error code.
+int _get_usb_string_descriptor(libusb_device_handle* udh, int index,
+                               unsigned char* data, int length);
+
+// A control transfer with bmRequestType and bRequest narrowed to 8 bits and
+// value, index and length to 16; bytes moved or a negative libusb_error code.
+int _usb_control_transfer(libusb_device_handle* udh, int request_type, int request,
+                          int value, int index, unsigned char* data, int length,
+                          unsigned int timeout);
+
+#endif

@@ -1,0 +1,365 @@
+// The USB primitives against the real libusb-1.0 on an emulated bus.
+
+#include "stderr_capture.h"
+#include "usb_emu.h"
+
+#include <quarn/quarn_ids.h>
+#include <quarn/quarn_prims.h>
+
+#include "quarn_usb_error.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; GCC does not ship its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace {
+
+using namespace quarn_test;
+
+const uint16_t OTHER_VENDOR = 0x1d6b;
+
+
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+class QuarnPrims : public ::testing::Test {
+protected:
+  void TearDown() override
+  {
+    if (d_udh)
+      quarn_close_interface(d_udh);
+    quarn_deinit(d_ctx);
+  }
+
+  // Devices are added to the bus before libusb starts.
+  void start()
+  {
+    quarn_one_time_init(&d_ctx);
+    ASSERT_NE(d_ctx, nullptr);
+  }
+
+  libusb_device_handle* open_board()
+  {
+    libusb_device* dev = quarn_find_device(0, false, d_ctx);
+    EXPECT_NE(dev, nullptr);
+    d_udh = dev ? quarn_open_interface(dev, 0, 0) : nullptr;
+    EXPECT_NE(d_udh, nullptr);
+    return d_udh;
+  }
+
+  emulated_bus d_bus;
+  libusb_context* d_ctx = nullptr;
+  libusb_device_handle* d_udh = nullptr;
+};
+
+TEST(UsbErrorText, EveryCodeAndTheFallback)
+{
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+    {0, "Success (no error)"},
+    {-1, "Input/output error"},
+    {-2, "Invalid parameter"},
+    {-3, "Access denied (insufficient permissions)"},
+    {-4, "No such device (it may have been disconnected)"},
+    {-5, "Entity not found"},
+    {-6, "Resource busy"},
+    {-7, "Operation timed out"},
+    {-8, "Overflow"},
+    {-9, "Pipe error"},
+    {-10, "System call interrupted (perhaps due to signal)"},
+    {-11, "Insufficient memory"},
+    {-12, "Operation not supported or unimplemented on this platform"},
+    {-13, "Unknown error"},
+    {-99, "Unknown error"},
+    {1, "Unknown error"},
+    {INT_MIN, "Unknown error"},
+    {INT_MAX, "Unknown error"},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(_get_usb_error_str(c.code), c.text) << c.code;
+}
+
+// The real predicates: the board by its IDs, FX2 controllers only when the
+// caller lets them count, in list order.
+TEST_F(QuarnPrims, FindsBoardsAndFx2ControllersInListOrder)
+{
+  d_bus.add(OTHER_VENDOR, 0x0002);
+  d_bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  d_bus.add(QUARN_VENDOR_ID, 0x0002);  // another product of the same vendor
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  start();
+  const auto& dev = d_bus.devices();
+  struct {
+    int nth;
+    bool fx2_ok;
+    int expected;  // index on the bus, -1 for none
+  } cases[] = {
+    {0, false, 2}, {1, false, 4}, {2, false, -1}, {-1, false, -1},
+    {0, true, 1},  {1, true, 2},  {2, true, 4},   {3, true, -1}, {INT_MIN, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "nth " << c.nth << " fx2_ok " << c.fx2_ok);
+    stderr_capture err;
+    libusb_device* d = quarn_find_device(c.nth, c.fx2_ok, d_ctx);
+    EXPECT_EQ(err.finish(), "");
+    if (c.expected < 0) {
+      EXPECT_EQ(d, nullptr);
+    }
+    else {
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(libusb_get_device_address(d), dev[c.expected]->address());
+      libusb_device_descriptor desc = _get_usb_device_descriptor(d);
+      EXPECT_EQ(desc.idVendor, dev[c.expected]->vendor());
+      EXPECT_EQ(desc.idProduct, dev[c.expected]->product());
+    }
+  }
+}
+
+TEST_F(QuarnPrims, EmptyBusAndRescan)
+{
+  start();
+  for (int i = 0; i < 3; i++)
+    quarn_rescan();
+  stderr_capture err;
+  EXPECT_EQ(quarn_find_device(0, true, d_ctx), nullptr);
+  EXPECT_EQ(err.finish(), "");
+}
+
+// The device found stays valid for the caller, who releases nothing, yet
+// repeated searches no longer pile up device lists.
+TEST_F(QuarnPrims, RepeatedSearchesDoNotGrowMemory)
+{
+  for (int i = 0; i < 6; i++)
+    d_bus.add(i == 5 ? QUARN_VENDOR_ID : OTHER_VENDOR, QUARN_PRODUCT_ID);
+  start();
+  libusb_device* first = quarn_find_device(0, false, d_ctx);
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 100; i++)
+    quarn_find_device(0, false, d_ctx);
+  size_t before = heap_in_use();
+  for (int i = 0; i < 20000; i++)
+    ASSERT_EQ(quarn_find_device(0, false, d_ctx), first);
+  size_t after = heap_in_use();
+  // A kept list costs over 50 bytes a call: 20000 calls would add 1 MB.
+  EXPECT_LT(after, before + 16384) << "before " << before << " after " << after;
+  libusb_device_handle* udh = quarn_open_interface(first, 0, 0);
+  ASSERT_NE(udh, nullptr);
+  quarn_close_interface(udh);
+}
+
+TEST_F(QuarnPrims, DeviceThatCannotBeOpened)
+{
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID, /*with_node=*/false);
+  start();
+  libusb_device* dev = quarn_find_device(0, false, d_ctx);
+  ASSERT_NE(dev, nullptr);
+  stderr_capture err;
+  EXPECT_EQ(quarn_open_interface(dev, 0, 0), nullptr);
+  EXPECT_EQ(err.finish(), "");
+}
+
+TEST_F(QuarnPrims, VendorRequestDirectionAndNarrowingOnTheWire)
+{
+  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  start();
+  libusb_device_handle* udh = open_board();
+  ASSERT_NE(udh, nullptr);
+  struct cmd_case {
+    int request, value, index, len;
+    setup_packet wire;
+  };
+  const cmd_case cases[] = {
+    {0x80, 0, 0, 0, {0xC0, 0x80, 0, 0, 0}},
+    {0x7F, 0, 0, 0, {0x40, 0x7F, 0, 0, 0}},
+    {0x180, 0, 0, 0, {0xC0, 0x80, 0, 0, 0}},
+    {0x100, 0, 0, 0, {0x40, 0x00, 0, 0, 0}},
+    {0x01, 65536, 0, 0, {0x40, 0x01, 0, 0, 0}},
+    {0x01, 0x12345, 0x1abcd, 4, {0x40, 0x01, 0x2345, 0xabcd, 4}},
+    {0x01, -1, -2, 0, {0x40, 0x01, 0xffff, 0xfffe, 0}},
+    {0x02, 0, 0, 65536, {0x40, 0x02, 0, 0, 0}},
+    {0x85, 7, 9, 16, {0xC0, 0x85, 7, 9, 16}},
+  };
+  unsigned char buf[64] = {1, 2, 3, 4};
+  for (const cmd_case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "request 0x" << std::hex << c.request);
+    board.clear_events();
+    stderr_capture err;
+    int ret = write_cmd(udh, c.request, c.value, c.index, buf, c.len);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(ret, (c.wire.bmRequestType & 0x80) ? 0 : c.wire.wLength);
+    std::vector<setup_packet> sent = board.control_setups();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0] == c.wire)
+        << std::hex << int(sent[0].bmRequestType) << " " << int(sent[0].bRequest) << " "
+        << sent[0].wValue << " " << sent[0].wIndex << " " << sent[0].wLength;
+  }
+}
+
+TEST_F(QuarnPrims, VendorInRequestReturnsTheBoardsAnswer)
+{
+  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  board.answer_vendor_in(0x81, std::string("\x12\x00\x34\xff", 4));
+  start();
+  libusb_device_handle* udh = open_board();
+  ASSERT_NE(udh, nullptr);
+  unsigned char buf[8];
+  memset(buf, 0xee, sizeof(buf));
+  EXPECT_EQ(write_cmd(udh, 0x81, 0, 0, buf, sizeof(buf)), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), std::string("\x12\x00\x34\xff\xee", 5));
+  // A short read is not an error here.
+  EXPECT_EQ(write_cmd(udh, 0x81, 0, 0, buf, 2), 2);
+}
+
+TEST_F(QuarnPrims, VendorRequestFailures)
+{
+  struct fail_case {
+    const char* name;
+    usb_fault fault;
+    int ret;
+    std::string lines;
+  };
+  const fail_case cases[] = {
+    {"stall is silent", {0, -EPIPE, false}, LIBUSB_ERROR_PIPE, ""},
+    {"timeout", {0, 0, true}, LIBUSB_ERROR_TIMEOUT,
+     "quarn: libusb_control_transfer failed: Operation timed out\nquarn: write_cmd failed\n"},
+    {"protocol error", {0, -EPROTO, false}, LIBUSB_ERROR_IO,
+     "quarn: libusb_control_transfer failed: Input/output error\nquarn: write_cmd failed\n"},
+    {"overflow", {0, -EOVERFLOW, false}, LIBUSB_ERROR_OVERFLOW,
+     "quarn: libusb_control_transfer failed: Overflow\nquarn: write_cmd failed\n"},
+    {"device gone", {0, -ENODEV, false}, LIBUSB_ERROR_NO_DEVICE,
+     "quarn: libusb_control_transfer failed: No such device (it may have been disconnected)\n"
+     "quarn: write_cmd failed\n"},
+  };
+  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  start();
+  libusb_device_handle* udh = open_board();
+  ASSERT_NE(udh, nullptr);
+  for (const fail_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board.control_fault(c.fault);
+    for (int request : {0x05, 0x85}) {
+      unsigned char buf[4] = {};
+      stderr_capture err;
+      auto t0 = std::chrono::steady_clock::now();
+      int ret = write_cmd(udh, request, 1, 2, buf, sizeof(buf));
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(ret, c.ret);
+      EXPECT_EQ(err.finish(), c.lines);
+      if (c.fault.never_complete) {
+        EXPECT_GE(ms, 950);
+        EXPECT_LT(ms, 5000);
+      }
+    }
+  }
+}
+
+TEST_F(QuarnPrims, ControlTransferWrapperNarrowsAndReports)
+{
+  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  start();
+  libusb_device_handle* udh = open_board();
+  ASSERT_NE(udh, nullptr);
+  struct xfer_case {
+    int request_type, request, value, index, length;
+    setup_packet wire;
+  };
+  const xfer_case cases[] = {
+    {0x1C0, 0x1A5, 0, 0, 0, {0xC0, 0xA5, 0, 0, 0}},
+    {0x40, 0x01, 65536, 65537, 0, {0x40, 0x01, 0, 1, 0}},
+    {0x40, 0x02, 0, 0, 4096, {0x40, 0x02, 0, 0, 4096}},
+    {0x40, 0x03, 0, 0, 65536, {0x40, 0x03, 0, 0, 0}},
+    {0x40, 0x04, 0, 0, 65536 + 12, {0x40, 0x04, 0, 0, 12}},
+  };
+  std::vector<unsigned char> data(65536);
+  for (const xfer_case& c : cases) {
+    board.clear_events();
+    stderr_capture err;
+    int ret = _usb_control_transfer(udh, c.request_type, c.request, c.value, c.index,
+                                    data.data(), c.length, 1000);
+    EXPECT_EQ(ret, (c.wire.bmRequestType & 0x80) ? 0 : c.wire.wLength);
+    EXPECT_EQ(err.finish(), "");
+    std::vector<setup_packet> sent = board.control_setups();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0] == c.wire) << c.request;
+  }
+
+  // A length of 65535 reaches libusb as 65535, which its Linux back end
+  // refuses (control data is limited to 4096 bytes there) before the wire.
+  board.clear_events();
+  {
+    stderr_capture err;
+    EXPECT_EQ(_usb_control_transfer(udh, 0x40, 0x05, 0, 0, data.data(), 65535, 1000),
+              LIBUSB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(err.finish(), "quarn: libusb_control_transfer failed: Invalid parameter\n");
+    EXPECT_TRUE(board.control_setups().empty());
+  }
+
+  // A failure prints one line and returns libusb's code unchanged.
+  board.control_fault({0, 0, true});
+  stderr_capture err;
+  EXPECT_EQ(_usb_control_transfer(udh, 0xC0, 0x90, 0, 0, data.data(), 4, 200),
+            LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(err.finish(), "quarn: libusb_control_transfer failed: Operation timed out\n");
+}
+
+TEST_F(QuarnPrims, StringDescriptorWrapper)
+{
+  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  board.set_string(3, "0123456789ab");
+  board.set_string(255, "last");
+  start();
+  libusb_device_handle* udh = open_board();
+  ASSERT_NE(udh, nullptr);
+
+  unsigned char buf[64] = {};
+  board.clear_events();
+  EXPECT_EQ(_get_usb_string_descriptor(udh, 0x103, buf, sizeof(buf)), 12);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "0123456789ab");
+  std::vector<setup_packet> sent = board.control_setups();
+  ASSERT_EQ(sent.size(), 2u);  // languages first, then the string
+  EXPECT_EQ(sent[1].wValue, 0x0303);
+  EXPECT_EQ(sent[1].wIndex, 0x0409);
+
+  EXPECT_EQ(_get_usb_string_descriptor(udh, -1, buf, sizeof(buf)), 4);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf), "last");
+
+  stderr_capture err;
+  EXPECT_EQ(_get_usb_string_descriptor(udh, 7, buf, sizeof(buf)), LIBUSB_ERROR_PIPE);
+  EXPECT_EQ(err.finish(), "quarn: libusb_get_string_descriptor_ascii failed: Pipe error\n");
+}
+
+TEST_F(QuarnPrims, DeinitOfNullDoesNothing)
+{
+  quarn_deinit(nullptr);
+  start();
+  quarn_deinit(nullptr);
+  EXPECT_EQ(quarn_find_device(0, false, d_ctx), nullptr);
+}
+
+TEST(QuarnPrimsDeathTest, NullContextFailsTheAssertion)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(quarn_find_device(0, false, nullptr),
+               "quarn_prims_libusb1.*libusb_device\\* quarn_find_device\\(int, bool, "
+               "libusb_context\\*\\).*ctx != NULL");
+}
+
+}  // namespace

@@ -1,0 +1,619 @@
+#include "usb_emu.h"
+
+#include <umockdev.h>
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace quarn_test {
+
+bool setup_packet::operator==(const setup_packet& o) const
+{
+  return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue &&
+         wIndex == o.wIndex && wLength == o.wLength;
+}
+
+void fill_stream(stream_kind kind, uint64_t pos, unsigned char* out, size_t n)
+{
+  // Byte-wise over whole values, so any starting position works.
+  while (n > 0) {
+    if (kind == stream_kind::counting16) {
+      uint64_t k = pos / 2;
+      unsigned c = static_cast<unsigned>(k & 0xfff);
+      uint16_t w = static_cast<uint16_t>(((c & 0xf) << 12) | c);
+      unsigned char b[2];
+      memcpy(b, &w, 2);
+      size_t off = pos % 2, m = std::min<size_t>(2 - off, n);
+      memcpy(out, b + off, m);
+      out += m, pos += m, n -= m;
+    }
+    else {
+      uint32_t v = static_cast<uint32_t>(pos / 4);
+      unsigned char b[4];
+      memcpy(b, &v, 4);
+      size_t off = pos % 4, m = std::min<size_t>(4 - off, n);
+      memcpy(out, b + off, m);
+      out += m, pos += m, n -= m;
+    }
+  }
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const uint64_t NEVER = UINT64_MAX;
+const size_t PACKET = 512;
+
+// A URB the device holds until libusb reaps it.
+struct urb_record {
+  UMockdevIoctlData* urb = nullptr;  // view of the caller's struct usbdevfs_urb
+  UMockdevIoctlData* buf = nullptr;  // view of its buffer
+  gulong addr = 0;                   // the caller's address of the URB
+  unsigned char type = 0;
+  unsigned char endpoint = 0;
+  int length = 0;
+  bool held = false;                 // completes only when discarded
+  int status = 0;
+  std::string in_data;               // control IN answer
+  int out_length = 0;                // control OUT data length
+  clock_type::time_point ready_at{};
+};
+
+}  // namespace
+
+class usb_device_state {
+public:
+  usb_device_state(uint16_t vendor, uint16_t product, unsigned devnum, bool with_node)
+    : vendor(vendor), product(product), devnum(devnum), with_node(with_node)
+  {
+    char b[64];
+    snprintf(b, sizeof(b), "/dev/bus/usb/001/%03u", devnum);
+    node = b;
+    // libusb lists devices in the reverse order of their sysfs paths; ports
+    // count down so that the list order is the order of adding.
+    snprintf(b, sizeof(b), "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%u", 99 - devnum);
+    syspath = b;
+  }
+
+  ~usb_device_state()
+  {
+    for (urb_record& u : urbs)
+      release(u);
+  }
+
+  std::string record() const;
+  gboolean handle(UMockdevIoctlClient* client);
+
+  void node_event(usb_event::kind_t kind)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(usb_event{kind});
+  }
+
+  const uint16_t vendor, product;
+  const unsigned devnum;
+  const bool with_node;
+  std::string node, syspath;
+
+  mutable std::mutex lock;
+  int claim_err = 0;
+  int set_interface_err = 0;
+  usb_fault control;
+  std::map<uint8_t, std::string> vendor_in;
+  std::map<uint8_t, std::string> strings;
+  stream_kind stream = stream_kind::counting16;
+  stream_faults faults;
+  uint64_t stream_pos = 0;
+  bool stalled = false;
+  bool gone = false;
+  std::string out_data;
+  std::vector<usb_event> events;
+  std::deque<urb_record> urbs;
+
+private:
+  static void release(urb_record& u)
+  {
+    if (u.buf)
+      umockdev_ioctl_data_unref(u.buf);
+    if (u.urb)
+      umockdev_ioctl_data_unref(u.urb);
+    u.buf = u.urb = nullptr;
+  }
+
+  void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  void control_request(urb_record& u);
+  void produce_in(urb_record& u, struct usbdevfs_urb* urb);
+  void vanish_locked();
+  unsigned arg_uint(UMockdevIoctlData* arg);
+};
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+  std::string s;
+  char b[3];
+  for (uint8_t v : bytes) {
+    snprintf(b, sizeof(b), "%02X", v);
+    s += b;
+  }
+  return s;
+}
+
+// Device and configuration descriptors of the board: vendor class, one
+// interface with two alternate settings, bulk IN endpoint 6 and OUT 2.
+std::vector<uint8_t> descriptors(uint16_t vendor, uint16_t product)
+{
+  std::vector<uint8_t> d = {
+    18, 1, 0x00, 0x02, 0xff, 0xff, 0xff, 64,
+    static_cast<uint8_t>(vendor & 0xff), static_cast<uint8_t>(vendor >> 8),
+    static_cast<uint8_t>(product & 0xff), static_cast<uint8_t>(product >> 8),
+    0x00, 0x01, 1, 2, 3, 1,
+  };
+  const std::vector<uint8_t> config_body = {
+    9, 4, 0, 0, 2, 0xff, 0xff, 0xff, 0,  // interface 0, alt 0
+    7, 5, 0x86, 2, 0x00, 0x02, 0,        // EP6 IN bulk 512
+    7, 5, 0x02, 2, 0x00, 0x02, 0,        // EP2 OUT bulk 512
+    9, 4, 0, 1, 2, 0xff, 0xff, 0xff, 0,  // interface 0, alt 1
+    7, 5, 0x86, 2, 0x00, 0x02, 0,
+    7, 5, 0x02, 2, 0x00, 0x02, 0,
+  };
+  uint16_t total = static_cast<uint16_t>(9 + config_body.size());
+  std::vector<uint8_t> config = {9, 2, static_cast<uint8_t>(total & 0xff),
+                                 static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50};
+  d.insert(d.end(), config.begin(), config.end());
+  d.insert(d.end(), config_body.begin(), config_body.end());
+  return d;
+}
+
+}  // namespace
+
+std::string usb_device_state::record() const
+{
+  char devnum_s[8];
+  snprintf(devnum_s, sizeof(devnum_s), "%03u", devnum);
+  std::string r = "P: " + syspath.substr(strlen("/sys")) + "\n";
+  if (with_node)
+    r += "N: " + node.substr(strlen("/dev/")) + "\n";
+  r += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n";
+  r += std::string("E: DEVNUM=") + devnum_s + "\n";
+  r += "E: DEVNAME=" + node + "\n";
+  r += "A: busnum=1\\n\n";
+  r += "A: devnum=" + std::to_string(devnum) + "\\n\n";
+  r += "A: speed=480\\n\nA: bConfigurationValue=1\\n\n";
+  r += "H: descriptors=" + hex(descriptors(vendor, product)) + "\n";
+  return r;
+}
+
+unsigned usb_device_state::arg_uint(UMockdevIoctlData* arg)
+{
+  UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+  unsigned n = 0;
+  if (v) {
+    memcpy(&n, v->data, sizeof(n));
+    umockdev_ioctl_data_unref(v);
+  }
+  return n;
+}
+
+gboolean usb_device_state::handle(UMockdevIoctlClient* client)
+{
+  std::lock_guard<std::mutex> g(lock);
+  gulong request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+
+  if (request == USBDEVFS_GET_CAPABILITIES) {
+    UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+    uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+    memcpy(v->data, &caps, sizeof(caps));
+    umockdev_ioctl_data_unref(v);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+    reap(client, arg);
+    return TRUE;
+  }
+  if (gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+
+  switch (request) {
+  case USBDEVFS_CLAIMINTERFACE:
+  case USBDEVFS_RELEASEINTERFACE: {
+    usb_event e{request == USBDEVFS_CLAIMINTERFACE ? usb_event::claim : usb_event::release};
+    e.interface = arg_uint(arg);
+    events.push_back(e);
+    if (e.kind == usb_event::claim && claim_err)
+      umockdev_ioctl_client_complete(client, -1, claim_err);
+    else
+      umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+  case USBDEVFS_SETINTERFACE: {
+    UMockdevIoctlData* v =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_setinterface), nullptr);
+    struct usbdevfs_setinterface si;
+    memcpy(&si, v->data, sizeof(si));
+    umockdev_ioctl_data_unref(v);
+    usb_event e{usb_event::set_interface};
+    e.interface = si.interface;
+    e.alt = si.altsetting;
+    events.push_back(e);
+    if (set_interface_err)
+      umockdev_ioctl_client_complete(client, -1, set_interface_err);
+    else
+      umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+  case USBDEVFS_SUBMITURB:
+    submit(client, arg);
+    return TRUE;
+  case USBDEVFS_DISCARDURB:
+    discard(client, arg);
+    return TRUE;
+  case USBDEVFS_CLEAR_HALT:
+    stalled = false;
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  default:
+    events.push_back(usb_event{usb_event::other});
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+  }
+}
+
+void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+  urb_record u;
+  u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
+  if (!u.urb) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  u.addr = u.urb->client_addr;
+  struct usbdevfs_urb urb;
+  memcpy(&urb, u.urb->data, sizeof(urb));
+  u.type = urb.type;
+  u.endpoint = urb.endpoint;
+  u.length = urb.buffer_length;
+  if (u.length > 0)
+    u.buf = umockdev_ioctl_data_resolve(u.urb, G_STRUCT_OFFSET(struct usbdevfs_urb, buffer),
+                                        static_cast<gsize>(u.length), nullptr);
+  u.ready_at = clock_type::now();
+
+  usb_event e{usb_event::submit};
+  e.endpoint = u.endpoint;
+  e.length = u.length;
+
+  if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+    control_request(u);
+  }
+  else {
+    events.push_back(e);
+    if (u.type == USBDEVFS_URB_TYPE_BULK && !(u.endpoint & 0x80) && u.buf)
+      out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.length));
+  }
+  urbs.push_back(u);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void usb_device_state::control_request(urb_record& u)
+{
+  usb_event e{usb_event::control};
+  if (u.buf && u.length >= 8) {
+    const uint8_t* s = u.buf->data;
+    e.setup = setup_packet{s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8),
+                           static_cast<uint16_t>(s[4] | s[5] << 8),
+                           static_cast<uint16_t>(s[6] | s[7] << 8)};
+  }
+  events.push_back(e);
+  const setup_packet& s = e.setup;
+
+  if (control.never_complete) {
+    u.held = true;
+    return;
+  }
+  if (control.urb_status) {
+    u.status = control.urb_status;
+    return;
+  }
+  std::string answer;
+  if (s.bmRequestType == 0x80 && s.bRequest == 6 && (s.wValue >> 8) == 3) {
+    uint8_t index = s.wValue & 0xff;
+    if (index == 0) {
+      answer = std::string("\x04\x03\x09\x04", 4);
+    }
+    else {
+      auto it = strings.find(index);
+      if (it == strings.end()) {
+        u.status = -EPIPE;
+        return;
+      }
+      answer.push_back(static_cast<char>(2 + 2 * it->second.size()));
+      answer.push_back(3);
+      for (char c : it->second) {
+        answer.push_back(c);
+        answer.push_back(0);
+      }
+    }
+  }
+  else if (s.bmRequestType == 0xC0) {
+    auto it = vendor_in.find(s.bRequest);
+    if (it != vendor_in.end())
+      answer = it->second;
+  }
+  if (s.bmRequestType & 0x80)
+    u.in_data = answer.substr(0, std::min<size_t>(answer.size(), s.wLength));
+  else
+    u.out_length = s.wLength;
+}
+
+void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
+{
+  stream_faults& f = faults;
+  uint64_t start = stream_pos;
+  auto crosses = [&](uint64_t at) { return at != NEVER && at < start + u.length && at >= start; };
+
+  if (stalled || crosses(f.stall_at) || (f.stall_at != NEVER && start > f.stall_at)) {
+    f.stall_at = NEVER;
+    stalled = true;
+    urb->status = -EPIPE;
+    urb->actual_length = 0;
+    return;
+  }
+  if (f.lose_block_at != NEVER && start >= f.lose_block_at) {
+    f.lose_block_at = NEVER;
+    stream_pos += static_cast<uint64_t>(u.length);
+    start = stream_pos;
+  }
+  size_t n = static_cast<size_t>(u.length);
+  if (crosses(f.short_packet_at)) {
+    n = static_cast<size_t>(f.short_packet_at - start);
+    f.short_packet_at = NEVER;
+  }
+  unsigned char* out = u.buf ? u.buf->data : nullptr;
+  size_t done = 0;
+  while (done < n && out) {
+    size_t m = std::min(PACKET, n - done);
+    if (f.lose_packet_at != NEVER && stream_pos >= f.lose_packet_at) {
+      f.lose_packet_at = NEVER;
+      stream_pos += PACKET;  // that packet never reaches the host
+    }
+    fill_stream(stream, stream_pos, out + done, m);
+    stream_pos += m;
+    done += m;
+  }
+  urb->status = 0;
+  urb->actual_length = static_cast<int>(done);
+}
+
+void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+  auto now = clock_type::now();
+  for (auto it = urbs.begin(); it != urbs.end(); ++it) {
+    urb_record& u = *it;
+    if (u.held && !gone)
+      continue;
+    if (u.ready_at > now)
+      break;  // keep completion order: later URBs wait behind a paused one
+
+    struct usbdevfs_urb* urb = reinterpret_cast<struct usbdevfs_urb*>(u.urb->data);
+    if (u.status || gone) {
+      urb->status = u.status ? u.status : -ENODEV;
+      urb->actual_length = 0;
+    }
+    else if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+      urb->status = 0;
+      urb->actual_length = static_cast<int>(u.in_data.size()) + u.out_length;
+      if (!u.in_data.empty())
+        memcpy(u.buf->data + 8, u.in_data.data(), u.in_data.size());
+    }
+    else if (u.endpoint & 0x80) {
+      // The pause and the vanishing act when the stream gets there.
+      if (faults.pause_at != NEVER && stream_pos >= faults.pause_at) {
+        faults.pause_at = NEVER;
+        u.ready_at = now + faults.pause_for;
+        break;
+      }
+      if (faults.vanish_at != NEVER && stream_pos >= faults.vanish_at) {
+        faults.vanish_at = NEVER;
+        vanish_locked();
+        urb->status = -ENODEV;
+        urb->actual_length = 0;
+      }
+      else {
+        produce_in(u, urb);
+      }
+    }
+    else {
+      urb->status = 0;
+      urb->actual_length = u.length;
+    }
+
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
+    umockdev_ioctl_data_unref(slot);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    release(u);
+    urbs.erase(it);
+    return;
+  }
+  umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
+}
+
+void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+{
+  gulong addr = 0;
+  memcpy(&addr, arg->data, std::min<size_t>(sizeof(addr), static_cast<size_t>(arg->data_len)));
+  for (urb_record& u : urbs) {
+    if (u.addr != addr)
+      continue;
+    usb_event e{usb_event::discard};
+    e.endpoint = u.endpoint;
+    events.push_back(e);
+    u.held = false;
+    u.status = -ENOENT;
+    u.ready_at = clock_type::now();
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return;
+  }
+  umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+void usb_device_state::vanish_locked()
+{
+  gone = true;
+}
+
+// ---- emulated_device ----
+
+emulated_device::emulated_device(std::shared_ptr<usb_device_state> s) : d_state(std::move(s)) {}
+
+const std::string& emulated_device::node() const { return d_state->node; }
+const std::string& emulated_device::syspath() const { return d_state->syspath; }
+uint8_t emulated_device::address() const { return static_cast<uint8_t>(d_state->devnum); }
+uint16_t emulated_device::vendor() const { return d_state->vendor; }
+uint16_t emulated_device::product() const { return d_state->product; }
+
+#define LOCKED std::lock_guard<std::mutex> g(d_state->lock)
+
+void emulated_device::fail_claim(int err) { LOCKED; d_state->claim_err = err; }
+void emulated_device::fail_set_interface(int err) { LOCKED; d_state->set_interface_err = err; }
+void emulated_device::control_fault(const usb_fault& f) { LOCKED; d_state->control = f; }
+void emulated_device::answer_vendor_in(uint8_t r, const std::string& data) { LOCKED; d_state->vendor_in[r] = data; }
+void emulated_device::set_string(uint8_t i, const std::string& s) { LOCKED; d_state->strings[i] = s; }
+void emulated_device::set_stream(stream_kind k) { LOCKED; d_state->stream = k; }
+void emulated_device::set_stream_faults(const stream_faults& f) { LOCKED; d_state->faults = f; }
+uint64_t emulated_device::bytes_streamed() const { LOCKED; return d_state->stream_pos; }
+std::string emulated_device::received() const { LOCKED; return d_state->out_data; }
+void emulated_device::vanish() { LOCKED; d_state->gone = true; }
+bool emulated_device::vanished() const { LOCKED; return d_state->gone; }
+std::vector<usb_event> emulated_device::events() const { LOCKED; return d_state->events; }
+void emulated_device::clear_events() { LOCKED; d_state->events.clear(); }
+
+std::vector<setup_packet> emulated_device::control_setups() const
+{
+  LOCKED;
+  std::vector<setup_packet> v;
+  for (const usb_event& e : d_state->events)
+    if (e.kind == usb_event::control)
+      v.push_back(e.setup);
+  return v;
+}
+
+#undef LOCKED
+
+// ---- emulated_bus ----
+
+struct emulated_bus::impl {
+  UMockdevTestbed* testbed = nullptr;
+  std::vector<std::unique_ptr<emulated_device>> devices;
+  std::vector<std::shared_ptr<usb_device_state>> states;
+  std::vector<UMockdevIoctlBase*> handlers;
+};
+
+namespace {
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer state)
+{
+  return static_cast<usb_device_state*>(state)->handle(client);
+}
+
+void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer state)
+{
+  static_cast<usb_device_state*>(state)->node_event(usb_event::open);
+}
+
+
+}  // namespace
+
+emulated_bus::emulated_bus() : d_impl(new impl)
+{
+  d_impl->testbed = umockdev_testbed_new();
+}
+
+emulated_bus::~emulated_bus()
+{
+  for (const auto& s : d_impl->states)
+    if (s->with_node)
+      umockdev_testbed_detach_ioctl(d_impl->testbed, s->node.c_str(), nullptr);
+  for (UMockdevIoctlBase* h : d_impl->handlers)
+    g_object_unref(h);
+  g_object_unref(d_impl->testbed);
+}
+
+emulated_device& emulated_bus::add(uint16_t vendor, uint16_t product, bool with_node)
+{
+  unsigned devnum = static_cast<unsigned>(d_impl->states.size()) + 2;  // 1 is the root hub
+  auto state = std::make_shared<usb_device_state>(vendor, product, devnum, with_node);
+  // Attach the handler first, then add the device.
+  if (with_node) {
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), state.get());
+    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), state.get());
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(d_impl->testbed, state->node.c_str(), handler, &error))
+      throw std::runtime_error(std::string("umockdev attach: ") + error->message);
+    d_impl->handlers.push_back(handler);
+  }
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(d_impl->testbed, state->record().c_str(), &error))
+    throw std::runtime_error(std::string("umockdev add: ") + error->message);
+  d_impl->states.push_back(state);
+  d_impl->devices.emplace_back(new emulated_device(state));
+  return *d_impl->devices.back();
+}
+
+const std::vector<std::unique_ptr<emulated_device>>& emulated_bus::devices() const
+{
+  return d_impl->devices;
+}
+
+bool emulated_bus::available()
+{
+  const char* preload = getenv("LD_PRELOAD");
+  return preload && strstr(preload, "umockdev-preload");
+}
+
+void run_under_umockdev(int argc, char** argv)
+{
+  (void)argc;
+  if (emulated_bus::available())
+    return;
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>(UMOCKDEV_WRAPPER));
+  std::string self = "/proc/self/exe";
+  char path[4096];
+  ssize_t n = readlink(self.c_str(), path, sizeof(path) - 1);
+  if (n > 0) {
+    path[n] = 0;
+    self = path;
+  }
+  args.push_back(const_cast<char*>(self.c_str()));
+  for (int i = 1; argv[i]; i++)
+    args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(UMOCKDEV_WRAPPER, args.data());
+  perror(UMOCKDEV_WRAPPER);
+  exit(127);
+}
+
+}  // namespace quarn_test

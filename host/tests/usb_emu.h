@@ -1,0 +1,142 @@
+// An emulated USB bus for tests: umockdev fakes sysfs and the usbfs device
+// nodes, so the real libusb-1.0 runs its own Linux back end against devices
+// whose behaviour a test scripts.  Programs using it run under
+// umockdev-wrapper.
+//
+// The device side answers usbfs ioctls on umockdev's thread; every setter
+// and getter here is safe to call while libusb is talking to the device.
+#ifndef INCLUDED_QUARN_TESTS_USB_EMU_H
+#define INCLUDED_QUARN_TESTS_USB_EMU_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarn_test {
+
+struct setup_packet {
+  uint8_t bmRequestType;
+  uint8_t bRequest;
+  uint16_t wValue;
+  uint16_t wIndex;
+  uint16_t wLength;
+  bool operator==(const setup_packet& o) const;
+};
+
+// One usbfs request as the device saw it.
+struct usb_event {
+  enum kind_t { open, claim, release, set_interface, control, submit, discard, other };
+  kind_t kind;
+  unsigned interface = 0;  // claim, release, set_interface
+  unsigned alt = 0;        // set_interface
+  setup_packet setup{};    // control
+  uint8_t endpoint = 0;    // submit, discard (address, 0x80 set for IN)
+  int length = 0;          // submit: buffer length
+};
+
+// How the device answers a kind of request.  `err` fails the ioctl itself
+// with that errno; `urb_status` completes the transfer with that status
+// (-EPIPE a stall, -EPROTO an I/O error, ...); `never_complete` holds the
+// transfer until libusb gives up and discards it.
+struct usb_fault {
+  int err = 0;
+  int urb_status = 0;
+  bool never_complete = false;
+};
+
+// What the bulk IN endpoint streams.
+enum class stream_kind {
+  counting16,  // the counting test pattern, 16-bit words in host order
+  sequence32,  // a 32-bit sequence number per 4 bytes, host order
+};
+
+// Faults that act on the IN stream; byte positions count stream bytes the
+// device has produced so far.
+struct stream_faults {
+  uint64_t lose_packet_at = UINT64_MAX;   // drop one 512-byte packet there
+  uint64_t lose_block_at = UINT64_MAX;    // drop one whole transfer there
+  uint64_t short_packet_at = UINT64_MAX;  // end a transfer early there
+  uint64_t stall_at = UINT64_MAX;         // stall the endpoint there
+  uint64_t vanish_at = UINT64_MAX;        // the device disappears there
+  uint64_t pause_at = UINT64_MAX;         // nothing completes for a while
+  std::chrono::milliseconds pause_for{0};
+};
+
+class usb_device_state;
+
+class emulated_device {
+public:
+  const std::string& node() const;     // "/dev/bus/usb/001/NNN"
+  const std::string& syspath() const;  // "/sys/devices/..."
+  uint8_t address() const;             // the device number on bus 1
+  uint16_t vendor() const;
+  uint16_t product() const;
+
+  void fail_claim(int err);
+  void fail_set_interface(int err);
+  // Applies to every control request from now on.
+  void control_fault(const usb_fault& f);
+  // Data that vendor IN request `bRequest` answers with (at most wLength
+  // bytes of it).  Other IN requests answer with no data.
+  void answer_vendor_in(uint8_t bRequest, const std::string& data);
+  // ASCII string descriptor `index` (English, language 0x0409).
+  void set_string(uint8_t index, const std::string& ascii);
+
+  void set_stream(stream_kind kind);
+  void set_stream_faults(const stream_faults& f);
+  // Bytes produced on the IN endpoint so far, and everything received on
+  // the OUT endpoint in order.
+  uint64_t bytes_streamed() const;
+  std::string received() const;
+  // Removes the device from the bus now: transfers in flight complete with
+  // "no device", new requests fail.
+  void vanish();
+  bool vanished() const;
+
+  // Requests seen, in order; `open` is an open of the device node.
+  std::vector<usb_event> events() const;
+  std::vector<setup_packet> control_setups() const;
+  void clear_events();
+
+  explicit emulated_device(std::shared_ptr<usb_device_state> s);
+
+private:
+  std::shared_ptr<usb_device_state> d_state;
+};
+
+class emulated_bus {
+public:
+  emulated_bus();
+  ~emulated_bus();
+
+  // Adds a device after the ones already there; libusb lists them in this
+  // order.  Without a node, libusb lists the device but cannot open it.
+  emulated_device& add(uint16_t vendor, uint16_t product, bool with_node = true);
+
+  const std::vector<std::unique_ptr<emulated_device>>& devices() const;
+
+  // True when the process runs under umockdev-wrapper.
+  static bool available();
+
+private:
+  struct impl;
+  std::unique_ptr<impl> d_impl;
+
+  emulated_bus(const emulated_bus&) = delete;
+  emulated_bus& operator=(const emulated_bus&) = delete;
+};
+
+// Makes sure the process runs under umockdev-wrapper: if not, re-executes
+// it there (with the AddressSanitizer link-order check off, since the
+// preload comes first).  Returns only when already under the wrapper.
+void run_under_umockdev(int argc, char** argv);
+
+// Fills `n` bytes of stream `kind` starting at stream byte `pos`.
+void fill_stream(stream_kind kind, uint64_t pos, unsigned char* out, size_t n);
+
+}  // namespace quarn_test
+
+#endif

@@ -1,0 +1,436 @@
+#include "fusb_libusb1.h"
+
+#include "quarn_usb_error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const int PACKET_SIZE = 512;                    // high-speed bulk packet
+const int64_t MAX_BUFFER_TOTAL = 16 << 20;      // the kernel's default usbfs limit
+const int BLOCK_WAIT_MS = 1000;                 // longest wait for one block
+const int STOP_PUMP_MS = 100;
+
+// The libusb error whose text describes a transfer's completion status.
+int transfer_error(int status)
+{
+  switch (status) {
+  case LIBUSB_TRANSFER_COMPLETED:
+    return LIBUSB_SUCCESS;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+    return LIBUSB_ERROR_TIMEOUT;
+  case LIBUSB_TRANSFER_CANCELLED:
+    return LIBUSB_ERROR_INTERRUPTED;
+  case LIBUSB_TRANSFER_STALL:
+    return LIBUSB_ERROR_PIPE;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return LIBUSB_ERROR_NO_DEVICE;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return LIBUSB_ERROR_OVERFLOW;
+  default:
+    return LIBUSB_ERROR_IO;
+  }
+}
+
+using steady = std::chrono::steady_clock;
+
+int ms_left(steady::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+// ---- device handle ----
+
+fusb_devhandle_libusb1::fusb_devhandle_libusb1(libusb_device_handle* udh, libusb_context* ctx)
+  : fusb_devhandle(udh), d_ctx(ctx)
+{
+}
+
+fusb_devhandle_libusb1::~fusb_devhandle_libusb1()
+{
+}
+
+fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
+                                                     int block_size, int nblocks)
+{
+  if (d_udh == NULL) {
+    fprintf(stderr, "quarn: make_ephandle: no libusb device handle\n");
+    return NULL;
+  }
+  if (endpoint < 1 || endpoint > 15) {
+    fprintf(stderr, "quarn: make_ephandle: endpoint %d outside 1..15\n", endpoint);
+    return NULL;
+  }
+  if (nblocks < 1) {
+    fprintf(stderr, "quarn: make_ephandle: %d blocks, at least 1 needed\n", nblocks);
+    return NULL;
+  }
+  if (block_size <= 0 || block_size % PACKET_SIZE != 0 ||
+      block_size > fusb_sysconfig::max_block_size()) {
+    fprintf(stderr, "quarn: make_ephandle: block size %d is not a multiple of %d from %d to %d\n",
+            block_size, PACKET_SIZE, PACKET_SIZE, fusb_sysconfig::max_block_size());
+    return NULL;
+  }
+  if (int64_t{block_size} * nblocks > MAX_BUFFER_TOTAL) {
+    fprintf(stderr, "quarn: make_ephandle: %d blocks of %d bytes exceed the usbfs limit of %lld bytes\n",
+            nblocks, block_size, static_cast<long long>(MAX_BUFFER_TOTAL));
+    return NULL;
+  }
+
+  fusb_ephandle_libusb1* ep =
+      new fusb_ephandle_libusb1(d_udh, d_ctx, endpoint, input_p, block_size, nblocks);
+  if (!ep->allocated()) {
+    fprintf(stderr, "quarn: libusb_alloc_transfer failed\n");
+    delete ep;
+    return NULL;
+  }
+  return ep;
+}
+
+// ---- endpoint handle ----
+
+fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_context* ctx,
+                                             int endpoint, bool input_p, int block_size,
+                                             int nblocks)
+  : fusb_ephandle(endpoint, input_p, block_size, nblocks),
+    d_udh(udh),
+    d_ctx(ctx),
+    d_address(static_cast<unsigned char>(endpoint | (input_p ? LIBUSB_ENDPOINT_IN : 0))),
+    d_allocated(true),
+    d_failed(false),
+    d_in_flight(0),
+    d_fill(-1),
+    d_memory(new unsigned char[static_cast<size_t>(block_size) * nblocks]),
+    d_blocks(nblocks),
+    d_order(nblocks),
+    d_head(0),
+    d_count(0)
+{
+  d_free.reserve(nblocks);
+  for (int i = nblocks - 1; i >= 0; i--) {
+    block& b = d_blocks[i];
+    b = block{this, libusb_alloc_transfer(0), d_memory.get() + static_cast<size_t>(i) * block_size,
+              FREE, 0, 0, 0, 0};
+    if (b.xfer == NULL)
+      d_allocated = false;
+    d_free.push_back(i);
+  }
+}
+
+fusb_ephandle_libusb1::~fusb_ephandle_libusb1()
+{
+  // libusb owns a transfer until its callback has run.
+  if (d_started || d_in_flight > 0)
+    stop();
+  for (block& b : d_blocks)
+    libusb_free_transfer(b.xfer);
+}
+
+void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
+{
+  // Runs inside whichever call pumps events; it only records, so that a
+  // cancelled stream is never resubmitted from here.
+  block* b = static_cast<block*>(xfer->user_data);
+  b->state = DONE;
+  b->status = xfer->status;
+  if (b->owner->d_input_p) {
+    b->length = xfer->actual_length;
+    b->offset = 0;
+  }
+  else {
+    b->actual = xfer->actual_length;
+  }
+  b->owner->d_in_flight--;
+}
+
+bool fusb_ephandle_libusb1::submit(int i)
+{
+  block& b = d_blocks[i];
+  int length = d_input_p ? d_block_size : b.length;
+  libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
+  int ret = libusb_submit_transfer(b.xfer);
+  if (ret < 0) {
+    fprintf(stderr, "quarn: libusb_submit_transfer failed: %s\n", _get_usb_error_str(ret));
+    return false;
+  }
+  b.state = IN_FLIGHT;
+  d_in_flight++;
+  push_order(i);
+  return true;
+}
+
+// Handles libusb events for at most `timeout_ms`; false when libusb cannot.
+bool fusb_ephandle_libusb1::pump(int timeout_ms)
+{
+  struct timeval tv;
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  int ret = libusb_handle_events_timeout_completed(d_ctx, &tv, NULL);
+  if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
+    fprintf(stderr, "quarn: libusb_handle_events_timeout_completed failed: %s\n",
+            _get_usb_error_str(ret));
+    return false;
+  }
+  return true;
+}
+
+// Waits until the oldest block of the stream has completed; false on
+// timeout or when events cannot be handled.
+bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
+{
+  steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  while (d_count > 0 && d_blocks[d_order[d_head]].state == IN_FLIGHT) {
+    int left = ms_left(deadline);
+    if (left == 0)
+      return false;
+    if (!pump(left)) {
+      d_failed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void fusb_ephandle_libusb1::push_order(int i)
+{
+  d_order[(d_head + d_count) % d_nblocks] = i;
+  d_count++;
+}
+
+int fusb_ephandle_libusb1::pop_order()
+{
+  int i = d_order[d_head];
+  d_head = (d_head + 1) % d_nblocks;
+  d_count--;
+  return i;
+}
+
+int fusb_ephandle_libusb1::take_free()
+{
+  int i = d_free.back();
+  d_free.pop_back();
+  return i;
+}
+
+void fusb_ephandle_libusb1::stream_failed(int status)
+{
+  if (!d_failed)
+    fprintf(stderr, "quarn: endpoint 0x%02x: transfer failed: %s\n", d_address,
+            _get_usb_error_str(transfer_error(status)));
+  d_failed = true;
+}
+
+bool fusb_ephandle_libusb1::misuse(bool want_input, const char* what)
+{
+  if (d_input_p != want_input) {
+    fprintf(stderr, "quarn: endpoint 0x%02x: %s on an %s endpoint\n", d_address, what,
+            d_input_p ? "input" : "output");
+    return true;
+  }
+  if (!d_started) {
+    fprintf(stderr, "quarn: endpoint 0x%02x: %s before start\n", d_address, what);
+    return true;
+  }
+  return false;
+}
+
+bool fusb_ephandle_libusb1::start()
+{
+  if (d_started)
+    return true;
+  d_failed = false;
+  d_started = true;
+  if (!d_input_p)
+    return true;
+
+  while (!d_free.empty()) {
+    int i = take_free();
+    if (!submit(i)) {
+      d_free.push_back(i);
+      // Take back what went out; bytes received earlier stay queued.
+      stop();
+      return false;
+    }
+  }
+  return true;
+}
+
+void fusb_ephandle_libusb1::cancel_in_flight()
+{
+  for (block& b : d_blocks) {
+    if (b.state != IN_FLIGHT)
+      continue;
+    int ret = libusb_cancel_transfer(b.xfer);
+    // NOT_FOUND: already completing.  NO_DEVICE: libusb completes it anyway.
+    if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND && ret != LIBUSB_ERROR_NO_DEVICE)
+      fprintf(stderr, "quarn: libusb_cancel_transfer failed: %s\n", _get_usb_error_str(ret));
+  }
+}
+
+// Cancelled transfers that brought nothing leave the stream order, so that
+// a restart submits them behind the bytes still queued.
+void fusb_ephandle_libusb1::drop_empty_blocks()
+{
+  int n = d_count;
+  for (int k = 0; k < n; k++) {
+    int i = pop_order();
+    block& b = d_blocks[i];
+    if (b.state == DONE && b.offset >= b.length) {
+      b.state = FREE;
+      d_free.push_back(i);
+    }
+    else {
+      push_order(i);
+    }
+  }
+}
+
+bool fusb_ephandle_libusb1::stop()
+{
+  d_started = false;
+  cancel_in_flight();
+  // Nothing may be freed or reused while libusb still owns it, so wait
+  // for every callback; after an unplug libusb reports each transfer as
+  // gone.
+  while (d_in_flight > 0) {
+    struct timeval tv = {0, STOP_PUMP_MS * 1000};
+    libusb_handle_events_timeout_completed(d_ctx, &tv, NULL);
+  }
+  if (d_input_p) {
+    drop_empty_blocks();
+  }
+  else {
+    // Cancelled output is dropped; a partly filled block stays queued.
+    while (d_count > 0) {
+      int i = pop_order();
+      d_blocks[i].state = FREE;
+      d_blocks[i].length = 0;
+      d_free.push_back(i);
+    }
+  }
+  return true;
+}
+
+int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
+{
+  if (misuse(true, "read"))
+    return -1;
+  if (d_failed)
+    return -1;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  int copied = 0;
+  while (copied < nbytes && d_count > 0) {
+    if (!wait_for_head(BLOCK_WAIT_MS))
+      break;
+    block& b = d_blocks[d_order[d_head]];
+    int n = b.length - b.offset;
+    if (n > nbytes - copied)
+      n = nbytes - copied;
+    memcpy(out + copied, b.buf + b.offset, static_cast<size_t>(n));
+    b.offset += n;
+    copied += n;
+    if (b.offset < b.length)
+      break;  // the caller's buffer is full
+
+    // Used up: back to the device at once.  After a failed transfer the
+    // stream ends there, even if later transfers brought data.
+    int i = pop_order();
+    bool ok = b.status == LIBUSB_TRANSFER_COMPLETED || b.status == LIBUSB_TRANSFER_CANCELLED;
+    if (!ok)
+      stream_failed(b.status);
+    if (!ok || !submit(i)) {
+      b.state = FREE;
+      d_free.push_back(i);
+      d_failed = true;
+      break;
+    }
+  }
+  if (copied == 0 && d_failed)
+    return -1;
+  return copied;
+}
+
+// Returns completed output blocks to the free list in order; false when
+// one of them failed.
+bool fusb_ephandle_libusb1::reclaim_output()
+{
+  while (d_count > 0 && d_blocks[d_order[d_head]].state == DONE) {
+    int i = pop_order();
+    block& b = d_blocks[i];
+    if (b.status != LIBUSB_TRANSFER_COMPLETED || b.actual < b.length)
+      stream_failed(b.status == LIBUSB_TRANSFER_COMPLETED ? LIBUSB_TRANSFER_ERROR : b.status);
+    b.state = FREE;
+    b.length = 0;
+    d_free.push_back(i);
+  }
+  return !d_failed;
+}
+
+int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
+{
+  if (misuse(false, "write"))
+    return -1;
+  if (d_failed)
+    return -1;
+  const unsigned char* in = static_cast<const unsigned char*>(buffer);
+  int accepted = 0;
+  while (accepted < nbytes) {
+    if (!reclaim_output())
+      return -1;
+    if (d_fill < 0) {
+      if (d_free.empty()) {
+        if (!wait_for_head(BLOCK_WAIT_MS)) {
+          if (d_failed)
+            return -1;
+          break;  // nothing came back within a second
+        }
+        continue;
+      }
+      d_fill = take_free();
+      d_blocks[d_fill].length = 0;
+    }
+    block& b = d_blocks[d_fill];
+    int n = d_block_size - b.length;
+    if (n > nbytes - accepted)
+      n = nbytes - accepted;
+    memcpy(b.buf + b.length, in + accepted, static_cast<size_t>(n));
+    b.length += n;
+    accepted += n;
+    if (b.length == d_block_size) {
+      int i = d_fill;
+      d_fill = -1;
+      if (!submit(i)) {
+        d_blocks[i].length = 0;
+        d_free.push_back(i);
+        d_failed = true;
+        return -1;
+      }
+    }
+  }
+  return accepted;
+}
+
+void fusb_ephandle_libusb1::wait_for_completion()
+{
+  if (d_input_p || !d_started)
+    return;
+  if (d_fill >= 0 && d_blocks[d_fill].length > 0) {
+    int i = d_fill;
+    d_fill = -1;
+    if (!submit(i)) {
+      d_blocks[i].length = 0;
+      d_free.push_back(i);
+      d_failed = true;
+    }
+  }
+  while (d_in_flight > 0)
+    if (!pump(BLOCK_WAIT_MS))
+      break;
+  reclaim_output();
+}

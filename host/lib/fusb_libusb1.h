@@ -1,0 +1,112 @@
+// The libusb-1.0 fast-USB back end: endpoint handles that stream blocks as
+// asynchronous bulk transfers, with libusb events pumped from the caller's
+// thread inside read, write, wait_for_completion and stop.
+#ifndef INCLUDED_FUSB_LIBUSB1_H
+#define INCLUDED_FUSB_LIBUSB1_H
+
+#include "fusb.h"
+
+#include <memory>
+#include <vector>
+
+class fusb_devhandle_libusb1 : public fusb_devhandle {
+public:
+  // `ctx` is the context `udh` was opened in; its events are handled by the
+  // endpoint handles.  Neither is checked here: make_ephandle refuses a
+  // null libusb handle.
+  fusb_devhandle_libusb1(libusb_device_handle* udh, libusb_context* ctx);
+  ~fusb_devhandle_libusb1() override;
+
+  // Null, with one line on standard error, for a null libusb handle, an
+  // endpoint outside 1..15, nblocks below 1, a block size that is not a
+  // positive multiple of 512 up to fusb_sysconfig::max_block_size(), or
+  // more than 16 MiB of blocks in all.
+  fusb_ephandle* make_ephandle(int endpoint, bool input_p, int block_size,
+                               int nblocks) override;
+
+  libusb_context* get_context() const { return d_ctx; }
+
+private:
+  libusb_context* d_ctx;
+};
+
+/*
+ * One stream: `nblocks` transfers of `block_size` bytes, all allocated when
+ * the handle is made and reused.  Used by one thread at a time.
+ *
+ * Input: start submits every block; read copies stream bytes in order and
+ * resubmits each block as soon as it is used up.  A read waits at most one
+ * second for the next block; it returns fewer bytes than asked (0 included)
+ * when none came in that time, with the stream still running, and -1 once
+ * the stream has failed (stall, transfer error, device gone) before any
+ * byte was copied.  stop keeps the bytes already received; a later start
+ * and read go on from them.
+ *
+ * Output: write fills blocks and submits each full one, waiting at most one
+ * second for a free block; wait_for_completion submits a partly filled
+ * block and waits until every transfer has finished or failed.
+ *
+ * stop cancels every transfer and returns only when each has come back;
+ * the destructor stops a running stream first.
+ */
+class fusb_ephandle_libusb1 : public fusb_ephandle {
+public:
+  fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_context* ctx, int endpoint,
+                        bool input_p, int block_size, int nblocks);
+  ~fusb_ephandle_libusb1() override;
+
+  bool start() override;
+  bool stop() override;
+  int write(const void* buffer, int nbytes) override;
+  int read(void* buffer, int nbytes) override;
+  void wait_for_completion() override;
+
+  // False when the constructor could not allocate every transfer.
+  bool allocated() const { return d_allocated; }
+
+private:
+  enum block_state { FREE, IN_FLIGHT, DONE };
+
+  struct block {
+    fusb_ephandle_libusb1* owner;
+    libusb_transfer* xfer;
+    unsigned char* buf;
+    block_state state;
+    int status;  // libusb_transfer_status of the last completion
+    int length;  // input: bytes received; output: bytes filled
+    int actual;  // output: bytes the transfer moved
+    int offset;  // input: bytes already read
+  };
+
+  static void LIBUSB_CALL on_complete(libusb_transfer* xfer);
+
+  bool submit(int i);
+  bool pump(int timeout_ms);
+  bool wait_for_head(int timeout_ms);
+  void cancel_in_flight();
+  void drop_empty_blocks();
+  void push_order(int i);
+  int pop_order();
+  int take_free();
+  void stream_failed(int status);
+  bool reclaim_output();
+  bool misuse(bool want_input, const char* what);
+
+  libusb_device_handle* d_udh;
+  libusb_context* d_ctx;
+  unsigned char d_address;
+  bool d_allocated;
+  bool d_failed;
+  int d_in_flight;
+  int d_fill;  // output: block being filled, -1 when none
+
+  std::unique_ptr<unsigned char[]> d_memory;
+  std::vector<block> d_blocks;
+  // Blocks in stream order, in flight or holding data: a ring.
+  std::vector<int> d_order;
+  int d_head;
+  int d_count;
+  std::vector<int> d_free;
+};
+
+#endif

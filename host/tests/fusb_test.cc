@@ -1,0 +1,552 @@
+// Fast-USB streaming through the libusb-1.0 back end, against the emulated
+// board: every byte checked against what the board sent.
+
+#include "stderr_capture.h"
+#include "usb_emu.h"
+
+#include <quarn/quarn_ids.h>
+#include <quarn/quarn_prims.h>
+
+#include "fusb.h"
+#include "fusb_libusb1.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace quarn_test;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+const int IN_EP = 6;
+const int OUT_EP = 2;
+
+static_assert(!std::is_copy_constructible<fusb_devhandle>::value, "not copyable");
+static_assert(!std::is_copy_assignable<fusb_devhandle>::value, "not assignable");
+static_assert(!std::is_copy_constructible<fusb_ephandle>::value, "not copyable");
+static_assert(!std::is_copy_assignable<fusb_ephandle>::value, "not assignable");
+static_assert(std::has_virtual_destructor<fusb_devhandle>::value, "deleted through the base");
+static_assert(std::has_virtual_destructor<fusb_ephandle>::value, "deleted through the base");
+static_assert(std::is_base_of<fusb_devhandle, fusb_devhandle_libusb1>::value, "a device handle");
+
+long ms_since(steady::time_point t0)
+{
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(steady::now() - t0).count());
+}
+
+// Reads a stream and checks it against what the board sends, byte by byte.
+class stream_checker {
+public:
+  // `pos`: the stream byte the first byte checked must be.
+  explicit stream_checker(stream_kind kind, uint64_t pos = 0) : d_kind(kind), d_pos(pos) {}
+
+  // Checks `n` bytes that follow the ones checked so far; false at the
+  // first difference (first_bad() tells where).
+  bool check(const unsigned char* data, size_t n)
+  {
+    d_expect.resize(n);
+    fill_stream(d_kind, d_pos, d_expect.data(), n);
+    if (memcmp(d_expect.data(), data, n) != 0) {
+      for (size_t i = 0; i < n; i++)
+        if (d_expect[i] != data[i]) {
+          d_first_bad = d_pos + i;
+          break;
+        }
+      d_pos += n;
+      return false;
+    }
+    d_pos += n;
+    return true;
+  }
+
+  uint64_t pos() const { return d_pos; }
+  uint64_t first_bad() const { return d_first_bad; }
+
+private:
+  stream_kind d_kind;
+  uint64_t d_pos;
+  uint64_t d_first_bad = UINT64_MAX;
+  std::vector<unsigned char> d_expect;
+};
+
+class Fusb : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    d_board = &d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+    d_board->set_stream(stream_kind::sequence32);
+    quarn_one_time_init(&d_ctx);
+    ASSERT_NE(d_ctx, nullptr);
+    libusb_device* dev = quarn_find_device(0, false, d_ctx);
+    ASSERT_NE(dev, nullptr);
+    d_udh = quarn_open_interface(dev, 0, 0);
+    ASSERT_NE(d_udh, nullptr);
+    d_dev.reset(fusb_sysconfig::make_devhandle(d_udh, d_ctx));
+  }
+
+  void TearDown() override
+  {
+    d_dev.reset();
+    if (d_udh)
+      quarn_close_interface(d_udh);
+    quarn_deinit(d_ctx);
+  }
+
+  std::unique_ptr<fusb_ephandle> input(int block_size, int nblocks)
+  {
+    return std::unique_ptr<fusb_ephandle>(d_dev->make_ephandle(IN_EP, true, block_size, nblocks));
+  }
+
+  // Reads `total` bytes in chunks cycling through `chunks`, checking each;
+  // returns the bytes checked before the first difference or failure.
+  uint64_t read_checked(fusb_ephandle& ep, stream_checker& chk, uint64_t total,
+                        const std::vector<int>& chunks, bool* failed = nullptr)
+  {
+    std::vector<unsigned char> buf(65536);
+    size_t k = 0;
+    uint64_t start = chk.pos();
+    while (chk.pos() - start < total) {
+      int want = static_cast<int>(std::min<uint64_t>(chunks[k++ % chunks.size()],
+                                                     total - (chk.pos() - start)));
+      int got = ep.read(buf.data(), want);
+      if (got < 0) {
+        if (failed)
+          *failed = true;
+        break;
+      }
+      EXPECT_LE(got, want);
+      if (!chk.check(buf.data(), static_cast<size_t>(got)))
+        break;
+      if (got == 0 && failed)
+        break;
+    }
+    return chk.pos() - start;
+  }
+
+  emulated_bus d_bus;
+  emulated_device* d_board = nullptr;
+  libusb_context* d_ctx = nullptr;
+  libusb_device_handle* d_udh = nullptr;
+  std::unique_ptr<fusb_devhandle> d_dev;
+};
+
+TEST(FusbSysconfig, Sizes)
+{
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(fusb_sysconfig::max_block_size(), 16384);
+    EXPECT_EQ(fusb_sysconfig::default_block_size(), 4096);
+    EXPECT_EQ(fusb_sysconfig::default_buffer_size(), 1048576);
+  }
+}
+
+TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)
+{
+  std::unique_ptr<fusb_devhandle> a(fusb_sysconfig::make_devhandle(nullptr, nullptr));
+  std::unique_ptr<fusb_devhandle> b(fusb_sysconfig::make_devhandle(nullptr, nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(a->get_usb_dev_handle(), nullptr);
+  auto* l = dynamic_cast<fusb_devhandle_libusb1*>(a.get());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->get_context(), nullptr);
+
+  // A null libusb handle is refused when an endpoint is asked for.
+  stderr_capture err;
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 4), nullptr);
+  EXPECT_EQ(err.finish(), "quarn: make_ephandle: no libusb device handle\n");
+}
+
+// The base classes on their own: what they store, and the virtual
+// destructor reaching a back end.
+class counting_ephandle : public fusb_ephandle {
+public:
+  counting_ephandle(int bs, int* destroyed) : fusb_ephandle(3, false, bs, 7), d_destroyed(destroyed) {}
+  ~counting_ephandle() override { ++*d_destroyed; }
+  bool start() override { return d_started = true; }
+  bool stop() override { d_started = false; return true; }
+  int write(const void*, int n) override { return n; }
+  int read(void*, int) override { return -1; }
+  void wait_for_completion() override {}
+  bool started() const { return d_started; }
+  int endpoint() const { return d_endpoint; }
+  int nblocks() const { return d_nblocks; }
+  bool input() const { return d_input_p; }
+private:
+  int* d_destroyed;
+};
+
+TEST(FusbEphandle, StoresItsArgumentsUnchecked)
+{
+  int destroyed = 0;
+  for (int bs : {0, -512, 1, 4096}) {
+    counting_ephandle* ep = new counting_ephandle(bs, &destroyed);
+    EXPECT_EQ(ep->block_size(), bs);
+    EXPECT_FALSE(ep->started());
+    EXPECT_EQ(ep->endpoint(), 3);
+    EXPECT_EQ(ep->nblocks(), 7);
+    EXPECT_FALSE(ep->input());
+    fusb_ephandle* base = ep;
+    delete base;
+  }
+  EXPECT_EQ(destroyed, 4);
+}
+
+TEST_F(Fusb, DevhandleKeepsTheLibusbHandleOpen)
+{
+  EXPECT_EQ(d_dev->get_usb_dev_handle(), d_udh);
+  std::unique_ptr<fusb_devhandle> other(fusb_sysconfig::make_devhandle(d_udh, d_ctx));
+  EXPECT_NE(other.get(), d_dev.get());
+  EXPECT_EQ(dynamic_cast<fusb_devhandle_libusb1&>(*other).get_context(), d_ctx);
+  other.reset();
+  d_dev.reset();
+  // Still open and usable.
+  unsigned char b[2] = {};
+  EXPECT_EQ(write_cmd(d_udh, 0x01, 0, 0, b, 2), 2);
+}
+
+TEST_F(Fusb, MakeEphandleRefusesWhatCannotStream)
+{
+  struct bad_case {
+    int endpoint, block_size, nblocks;
+    const char* line;
+  };
+  const bad_case cases[] = {
+    {0, 4096, 4, "quarn: make_ephandle: endpoint 0 outside 1..15\n"},
+    {16, 4096, 4, "quarn: make_ephandle: endpoint 16 outside 1..15\n"},
+    {-1, 4096, 4, "quarn: make_ephandle: endpoint -1 outside 1..15\n"},
+    {IN_EP, 4096, 0, "quarn: make_ephandle: 0 blocks, at least 1 needed\n"},
+    {IN_EP, 4096, -3, "quarn: make_ephandle: -3 blocks, at least 1 needed\n"},
+    {IN_EP, 0, 4, "quarn: make_ephandle: block size 0 is not a multiple of 512 from 512 to 16384\n"},
+    {IN_EP, 1000, 4, "quarn: make_ephandle: block size 1000 is not a multiple of 512 from 512 to 16384\n"},
+    {IN_EP, -512, 4, "quarn: make_ephandle: block size -512 is not a multiple of 512 from 512 to 16384\n"},
+    {IN_EP, 16896, 4, "quarn: make_ephandle: block size 16896 is not a multiple of 512 from 512 to 16384\n"},
+    {IN_EP, 16384, 1025,
+     "quarn: make_ephandle: 1025 blocks of 16384 bytes exceed the usbfs limit of 16777216 bytes\n"},
+    {IN_EP, 16384, 0x7fffffff,
+     "quarn: make_ephandle: 2147483647 blocks of 16384 bytes exceed the usbfs limit of 16777216 bytes\n"},
+  };
+  for (const bad_case& c : cases) {
+    for (bool input : {true, false}) {
+      stderr_capture err;
+      EXPECT_EQ(d_dev->make_ephandle(c.endpoint, input, c.block_size, c.nblocks), nullptr);
+      EXPECT_EQ(err.finish(), c.line);
+    }
+  }
+  // The limits themselves are fine.
+  for (auto [bs, n] : {std::pair{16384, 1024}, std::pair{512, 1}, std::pair{16384, 1}}) {
+    std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(15, true, bs, n));
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(ep->block_size(), bs);
+  }
+}
+
+TEST_F(Fusb, InputStreamsEveryByteInOrder)
+{
+  struct stream_case {
+    int block_size, nblocks;
+    uint64_t bytes;
+    std::vector<int> chunks;
+  };
+  const stream_case cases[] = {
+    {16384, 1, 1 << 20, {16384}},
+    {16384, 64, 2 << 20, {1, 3, 511, 16384, 65536, 10000, 7}},
+    {512, 1, 256 << 10, {512, 100, 1000}},
+    {512, 32, 1 << 20, {4096, 1, 513}},
+    {4096, 256, 2 << 20, {65536, 4095, 4097}},
+    {fusb_sysconfig::default_block_size(),
+     fusb_sysconfig::default_buffer_size() / fusb_sysconfig::default_block_size(), 2 << 20,
+     {8192, 2, 30000}},
+  };
+  uint64_t total = 0;
+  for (const stream_case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nblocks << " blocks of " << c.block_size);
+    // A new stream starts wherever the board is now.
+    stream_checker chk(stream_kind::sequence32, d_board->bytes_streamed());
+    std::unique_ptr<fusb_ephandle> ep = input(c.block_size, c.nblocks);
+    ASSERT_NE(ep, nullptr);
+    ASSERT_TRUE(ep->start());
+    EXPECT_EQ(read_checked(*ep, chk, c.bytes, c.chunks), c.bytes)
+        << "first bad byte " << chk.first_bad();
+    ASSERT_TRUE(ep->stop());
+    total += c.bytes;
+  }
+  EXPECT_GE(total, 8u << 20);
+}
+
+TEST_F(Fusb, LossesAreSeenByTheCheck)
+{
+  struct loss_case {
+    const char* name;
+    stream_faults faults;
+    uint64_t first_bad;
+  };
+  stream_faults packet, whole_block;
+  packet.lose_packet_at = 300 * 512;
+  whole_block.lose_block_at = 20 * 16384;
+  const loss_case cases[] = {
+    {"one lost packet", packet, 300 * 512},
+    {"one lost 16 KiB block", whole_block, 20 * 16384},
+  };
+  for (const loss_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulated_bus bus;
+    emulated_device& board = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+    board.set_stream(stream_kind::sequence32);
+    board.set_stream_faults(c.faults);
+    libusb_context* ctx = nullptr;
+    quarn_one_time_init(&ctx);
+    libusb_device_handle* udh = quarn_open_interface(quarn_find_device(0, false, ctx), 0, 0);
+    ASSERT_NE(udh, nullptr);
+    {
+      std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
+      std::unique_ptr<fusb_ephandle> ep(dev->make_ephandle(IN_EP, true, 16384, 8));
+      ASSERT_TRUE(ep->start());
+      stream_checker chk(stream_kind::sequence32);
+      read_checked(*ep, chk, 1 << 20, {5000});
+      // The first 32-bit value that is not the one due.
+      EXPECT_EQ(chk.first_bad() / 4 * 4, c.first_bad);
+    }
+    quarn_close_interface(udh);
+    quarn_deinit(ctx);
+  }
+}
+
+TEST_F(Fusb, ShortTransferContributesItsBytesOnly)
+{
+  stream_faults f;
+  f.short_packet_at = 5 * 4096 + 1000;
+  d_board->set_stream_faults(f);
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  EXPECT_EQ(read_checked(*ep, chk, 64 << 10, {3000}), 64u << 10) << chk.first_bad();
+}
+
+TEST_F(Fusb, StallEndsTheStreamWithOneLine)
+{
+  stream_faults f;
+  f.stall_at = 10 * 4096;
+  d_board->set_stream_faults(f);
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  bool failed = false;
+  stderr_capture err;
+  EXPECT_EQ(read_checked(*ep, chk, 1 << 20, {3000}, &failed), 10u * 4096);
+  EXPECT_TRUE(failed);
+  std::vector<unsigned char> buf(100);
+  EXPECT_EQ(ep->read(buf.data(), 100), -1);  // stays failed, silently
+  EXPECT_TRUE(ep->stop());
+  EXPECT_EQ(err.finish(), "quarn: endpoint 0x86: transfer failed: Pipe error\n");
+}
+
+TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
+{
+  stream_faults f;
+  f.pause_at = 8 * 4096;
+  f.pause_for = milliseconds(1600);
+  d_board->set_stream_faults(f);
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  std::vector<unsigned char> buf(64 << 10);
+  // The first read gets what came before the pause, after waiting a second
+  // for more; the stream keeps running.
+  auto t0 = steady::now();
+  int got = ep->read(buf.data(), static_cast<int>(buf.size()));
+  long ms = ms_since(t0);
+  EXPECT_EQ(got, 8 * 4096);
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 3000);
+  ASSERT_TRUE(chk.check(buf.data(), static_cast<size_t>(got)));
+  EXPECT_EQ(read_checked(*ep, chk, 256 << 10, {10000}), 256u << 10) << chk.first_bad();
+}
+
+TEST_F(Fusb, DisconnectFailsTheReadPromptly)
+{
+  stream_faults f;
+  f.vanish_at = 40 * 4096;
+  d_board->set_stream_faults(f);
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 8);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  bool failed = false;
+  stderr_capture err;
+  auto t0 = steady::now();
+  EXPECT_EQ(read_checked(*ep, chk, 4 << 20, {20000}, &failed), 40u * 4096);
+  EXPECT_TRUE(failed);
+  EXPECT_LT(ms_since(t0), 2000);
+  t0 = steady::now();
+  EXPECT_TRUE(ep->stop());
+  EXPECT_LT(ms_since(t0), 1000);
+  // A new start cannot submit to a vanished device and says so.
+  EXPECT_FALSE(ep->start());
+  ep.reset();
+  std::string lines = err.finish();
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+            "quarn: endpoint 0x86: transfer failed: No such device (it may have been disconnected)\n");
+  EXPECT_NE(lines.find("quarn: libusb_submit_transfer failed: No such device"), std::string::npos)
+      << lines;
+}
+
+TEST_F(Fusb, DeviceVanishingBetweenReads)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 16);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  EXPECT_EQ(read_checked(*ep, chk, 100000, {7000}), 100000u);
+  d_board->vanish();
+  stderr_capture err;
+  std::vector<unsigned char> buf(1 << 20);
+  auto t0 = steady::now();
+  int got;
+  // Whatever had arrived is still delivered, then the failure.
+  while ((got = ep->read(buf.data(), static_cast<int>(buf.size()))) > 0)
+    ASSERT_TRUE(chk.check(buf.data(), static_cast<size_t>(got)));
+  EXPECT_EQ(got, -1);
+  EXPECT_LT(ms_since(t0), 2000);
+  ep.reset();  // stops and frees while the device is gone
+  EXPECT_NE(err.finish().find("No such device"), std::string::npos);
+}
+
+TEST_F(Fusb, StopWithEveryBlockInFlightThenStartAgain)
+{
+  const int nblocks = 16;
+  std::unique_ptr<fusb_ephandle> ep = input(4096, nblocks);
+  stream_checker chk(stream_kind::sequence32);
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    d_board->clear_events();
+    ASSERT_TRUE(ep->start());
+    ASSERT_TRUE(ep->start());  // started already: nothing more goes out
+    // Nothing has been pumped yet: every block is in flight.
+    ASSERT_TRUE(ep->stop());
+    int submits = 0, discards = 0;
+    for (const usb_event& e : d_board->events()) {
+      submits += e.kind == usb_event::submit;
+      discards += e.kind == usb_event::discard;
+    }
+    EXPECT_EQ(submits, round == 0 ? nblocks : submits);
+    EXPECT_EQ(discards, submits) << "every block was still in flight";
+
+    ASSERT_TRUE(ep->start());
+    EXPECT_EQ(read_checked(*ep, chk, 50000, {4000, 1}), 50000u) << chk.first_bad();
+    ASSERT_TRUE(ep->stop());
+  }
+}
+
+TEST_F(Fusb, StopKeepsBytesAlreadyReceived)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 8);
+  stream_checker chk(stream_kind::sequence32);
+  std::vector<unsigned char> buf(4096 * 8);
+  ASSERT_TRUE(ep->start());
+  for (int round = 0; round < 20; round++) {
+    // Leaves completed blocks unread when it stops.
+    ASSERT_EQ(read_checked(*ep, chk, 1000 + round * 333, {777}), 1000u + round * 333);
+    ASSERT_TRUE(ep->stop());
+    stderr_capture err;
+    EXPECT_EQ(ep->read(buf.data(), 10), -1);
+    EXPECT_EQ(err.finish(), "quarn: endpoint 0x86: read before start\n");
+    ASSERT_TRUE(ep->start());
+  }
+  EXPECT_EQ(read_checked(*ep, chk, 200000, {65536}), 200000u) << chk.first_bad();
+}
+
+TEST_F(Fusb, DestroyingARunningHandleStopsIt)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 32);
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> buf(1000);
+  ASSERT_EQ(ep->read(buf.data(), 1000), 1000);
+  d_board->clear_events();
+  ep.reset();
+  int discards = 0;
+  for (const usb_event& e : d_board->events())
+    discards += e.kind == usb_event::discard;
+  EXPECT_GT(discards, 0);
+  // The interface is still usable for a new stream.
+  ep = input(16384, 4);
+  ASSERT_TRUE(ep->start());
+  EXPECT_EQ(ep->read(buf.data(), 1000), 1000);
+}
+
+TEST_F(Fusb, OutputDeliversEveryByteInOrder)
+{
+  struct out_case {
+    int block_size, nblocks;
+    size_t bytes;
+    std::vector<int> chunks;
+  };
+  const out_case cases[] = {
+    {512, 1, 70000, {1, 511, 513}},
+    {4096, 2, 300001, {4096, 10000, 3}},
+    {16384, 64, 1000000, {65536, 7}},
+    {16384, 4, 16384 * 3, {16384}},  // no partial block at the end
+  };
+  uint32_t seed = 1;
+  for (const out_case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.nblocks << " blocks of " << c.block_size);
+    std::string data(c.bytes, '\0');
+    for (char& ch : data)
+      ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    std::string before = d_board->received();
+    std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(OUT_EP, false, c.block_size, c.nblocks));
+    ASSERT_NE(ep, nullptr);
+    ASSERT_TRUE(ep->start());
+    size_t at = 0, k = 0;
+    while (at < data.size()) {
+      int n = static_cast<int>(std::min<size_t>(c.chunks[k++ % c.chunks.size()], data.size() - at));
+      int r = ep->write(data.data() + at, n);
+      ASSERT_GT(r, 0);
+      at += static_cast<size_t>(r);
+    }
+    ep->wait_for_completion();
+    EXPECT_TRUE(d_board->received().substr(before.size()) == data) << "bytes differ";
+    EXPECT_EQ(d_board->received().size() - before.size(), data.size());
+    ASSERT_TRUE(ep->stop());
+  }
+}
+
+TEST_F(Fusb, WrongDirectionAndBeforeStartAreFailures)
+{
+  std::unique_ptr<fusb_ephandle> in = input(4096, 2);
+  std::unique_ptr<fusb_ephandle> out(d_dev->make_ephandle(OUT_EP, false, 4096, 2));
+  unsigned char buf[16] = {};
+  struct misuse_case {
+    const char* name;
+    std::function<int()> call;
+    const char* line;
+  };
+  const misuse_case cases[] = {
+    {"read before start", [&] { return in->read(buf, 16); },
+     "quarn: endpoint 0x86: read before start\n"},
+    {"write before start", [&] { return out->write(buf, 16); },
+     "quarn: endpoint 0x02: write before start\n"},
+    {"read on output", [&] { out->start(); return out->read(buf, 16); },
+     "quarn: endpoint 0x02: read on an output endpoint\n"},
+    {"write on input", [&] { in->start(); return in->write(buf, 16); },
+     "quarn: endpoint 0x86: write on an input endpoint\n"},
+  };
+  for (const misuse_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stderr_capture err;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(err.finish(), c.line);
+  }
+  // Nothing to wait for: returns at once.
+  auto t0 = steady::now();
+  in->wait_for_completion();
+  EXPECT_LT(ms_since(t0), 100);
+  EXPECT_EQ(d_board->received(), "");
+}
+
+}  // namespace

@@ -1,82 +1,8 @@
-// Fast-USB streaming interfaces: a device handle on an open libusb handle
-// makes endpoint handles, each one stream on one endpoint in one direction,
-// cut into blocks of a fixed size.  The back end (fusb_libusb1.h) does the
-// transport; fusb_sysconfig makes its device handle and gives the sizes.
+// The fast-USB interfaces, for the library's own modules.  They are
+// published too: streaming applications make their handles themselves.
 #ifndef INCLUDED_FUSB_H
 #define INCLUDED_FUSB_H
 
-#include <libusb.h>
-
-class fusb_ephandle;
-
-class fusb_devhandle {
-private:
-  fusb_devhandle(const fusb_devhandle&);
-  fusb_devhandle& operator=(const fusb_devhandle&);
-
-protected:
-  libusb_device_handle* d_udh;
-
-public:
-  // `udh` stays the caller's: it must stay open while this handle and its
-  // endpoint handles are in use, and nothing here closes it.
-  fusb_devhandle(libusb_device_handle* udh);
-  virtual ~fusb_devhandle();
-
-  /*
-   * A new endpoint handle for endpoint number `endpoint` (1..15), input
-   * (device to host) when `input_p`, with `nblocks` blocks of `block_size`
-   * bytes.  The caller owns it and deletes it before closing the libusb
-   * handle.  Null, with a line on standard error, when the back end cannot
-   * make it.
-   */
-  virtual fusb_ephandle* make_ephandle(int endpoint, bool input_p, int block_size,
-                                       int nblocks) = 0;
-
-  libusb_device_handle* get_usb_dev_handle() const { return d_udh; }
-};
-
-class fusb_ephandle {
-private:
-  fusb_ephandle(const fusb_ephandle&);
-  fusb_ephandle& operator=(const fusb_ephandle&);
-
-protected:
-  int d_endpoint;
-  bool d_input_p;
-  int d_block_size;
-  int d_nblocks;
-  bool d_started;
-
-public:
-  fusb_ephandle(int endpoint, bool input_p, int block_size, int nblocks);
-  virtual ~fusb_ephandle();
-
-  // Starts the stream; true when it runs.
-  virtual bool start() = 0;
-  // Stops the stream; returns once nothing is in flight.
-  virtual bool stop() = 0;
-  // Output: queues `nbytes` from `buffer`; the bytes accepted, or -1.
-  virtual int write(const void* buffer, int nbytes) = 0;
-  // Input: the next stream bytes into `buffer`; the bytes copied, or -1.
-  virtual int read(void* buffer, int nbytes) = 0;
-  // Output: sends what is queued and waits until it has been sent.
-  virtual void wait_for_completion() = 0;
-
-  int block_size() { return d_block_size; }
-};
-
-// The libusb-1.0 system configuration: makes the device handle and gives
-// the block and buffer sizes that go with it.
-class fusb_sysconfig {
-public:
-  // A new libusb-1.0 device handle on `udh`, whose events are handled on
-  // `ctx`; the caller owns it.  Never null.
-  static fusb_devhandle* make_devhandle(libusb_device_handle* udh, libusb_context* ctx);
-
-  static int max_block_size();      // 16384 bytes
-  static int default_block_size();  // 4096 bytes
-  static int default_buffer_size(); // 1 MiB
-};
+#include <quarn/fusb.h>
 
 #endif

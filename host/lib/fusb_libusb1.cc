@@ -104,6 +104,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_address(static_cast<unsigned char>(endpoint | (input_p ? LIBUSB_ENDPOINT_IN : 0))),
     d_allocated(true),
     d_failed(false),
+    d_ended(false),
     d_in_flight(0),
     d_fill(-1),
     d_memory(new unsigned char[static_cast<size_t>(block_size) * nblocks]),
@@ -190,7 +191,7 @@ bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
     if (left == 0)
       return false;
     if (!pump(left)) {
-      d_failed = true;
+      d_failed = d_ended = true;
       return false;
     }
   }
@@ -245,6 +246,7 @@ bool fusb_ephandle_libusb1::start()
   if (d_started)
     return true;
   d_failed = false;
+  d_ended = false;
   d_started = true;
   if (!d_input_p)
     return true;
@@ -321,14 +323,25 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
 {
   if (misuse(true, "read"))
     return -1;
-  if (d_failed)
-    return -1;
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
-  while (copied < nbytes && d_count > 0) {
+  while (copied < nbytes && !d_ended) {
+    // Once blocks can no longer be resubmitted, the stream ends when the
+    // ones still out have been read.
+    if (d_count == 0) {
+      d_ended = true;
+      break;
+    }
     if (!wait_for_head(BLOCK_WAIT_MS))
       break;
     block& b = d_blocks[d_order[d_head]];
+    bool ok = b.status == LIBUSB_TRANSFER_COMPLETED || b.status == LIBUSB_TRANSFER_CANCELLED;
+    if (!ok) {
+      // Bytes behind a failed transfer would hide a gap: the stream ends.
+      stream_failed(b.status);
+      d_ended = true;
+      break;
+    }
     int n = b.length - b.offset;
     if (n > nbytes - copied)
       n = nbytes - copied;
@@ -338,20 +351,15 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
     if (b.offset < b.length)
       break;  // the caller's buffer is full
 
-    // Used up: back to the device at once.  After a failed transfer the
-    // stream ends there, even if later transfers brought data.
+    // Used up: back to the device at once.
     int i = pop_order();
-    bool ok = b.status == LIBUSB_TRANSFER_COMPLETED || b.status == LIBUSB_TRANSFER_CANCELLED;
-    if (!ok)
-      stream_failed(b.status);
-    if (!ok || !submit(i)) {
+    if (d_failed || !submit(i)) {
       b.state = FREE;
       d_free.push_back(i);
       d_failed = true;
-      break;
     }
   }
-  if (copied == 0 && d_failed)
+  if (copied == 0 && d_ended)
     return -1;
   return copied;
 }

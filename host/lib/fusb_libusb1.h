@@ -37,9 +37,9 @@ private:
  * Input: start submits every block; read copies stream bytes in order and
  * resubmits each block as soon as it is used up.  A read waits at most one
  * second for the next block; it returns fewer bytes than asked (0 included)
- * when none came in that time, with the stream still running, and -1 once
- * the stream has failed (stall, transfer error, device gone) before any
- * byte was copied.  stop keeps the bytes already received; a later start
+ * when none came in that time, with the stream still running.  When the
+ * stream fails (stall, transfer error, device gone), every byte received
+ * before the failure is still delivered; then read returns -1.  stop keeps the bytes already received; a later start
  * and read go on from them.
  *
  * Output: write fills blocks and submits each full one, waiting at most one
@@ -96,7 +96,8 @@ private:
   libusb_context* d_ctx;
   unsigned char d_address;
   bool d_allocated;
-  bool d_failed;
+  bool d_failed;  // no more transfers go out; a line has been printed
+  bool d_ended;   // input: nothing more will be delivered
   int d_in_flight;
   int d_fill;  // output: block being filled, -1 when none
 

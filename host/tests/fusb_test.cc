@@ -390,10 +390,14 @@ TEST_F(Fusb, DisconnectFailsTheReadPromptly)
   // A new start cannot submit to a vanished device and says so.
   EXPECT_FALSE(ep->start());
   ep.reset();
+  // The first sign of the unplug is either a transfer that failed or a
+  // resubmission that did.
   std::string lines = err.finish();
-  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
-            "quarn: endpoint 0x86: transfer failed: No such device (it may have been disconnected)\n");
-  EXPECT_NE(lines.find("quarn: libusb_submit_transfer failed: No such device"), std::string::npos)
+  std::string first = lines.substr(0, lines.find('\n') + 1);
+  EXPECT_TRUE(first == "quarn: endpoint 0x86: transfer failed: No such device (it may have been disconnected)\n" ||
+              first == "quarn: libusb_submit_transfer failed: No such device (it may have been disconnected)\n")
+      << lines;
+  EXPECT_NE(lines.rfind("quarn: libusb_submit_transfer failed: No such device"), std::string::npos)
       << lines;
 }
 

@@ -410,33 +410,31 @@ int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
     memcpy(b.buf + b.length, in + accepted, static_cast<size_t>(n));
     b.length += n;
     accepted += n;
-    if (b.length == d_block_size) {
-      int i = d_fill;
-      d_fill = -1;
-      if (!submit(i)) {
-        d_blocks[i].length = 0;
-        d_free.push_back(i);
-        d_failed = true;
-        return -1;
-      }
-    }
+    if (b.length == d_block_size && !submit_fill())
+      return -1;
   }
   return accepted;
+}
+
+// Sends the block being filled; on failure it goes back to the free list.
+bool fusb_ephandle_libusb1::submit_fill()
+{
+  int i = d_fill;
+  d_fill = -1;
+  if (submit(i))
+    return true;
+  d_blocks[i].length = 0;
+  d_free.push_back(i);
+  d_failed = true;
+  return false;
 }
 
 void fusb_ephandle_libusb1::wait_for_completion()
 {
   if (d_input_p || !d_started)
     return;
-  if (d_fill >= 0 && d_blocks[d_fill].length > 0) {
-    int i = d_fill;
-    d_fill = -1;
-    if (!submit(i)) {
-      d_blocks[i].length = 0;
-      d_free.push_back(i);
-      d_failed = true;
-    }
-  }
+  if (d_fill >= 0 && d_blocks[d_fill].length > 0)
+    submit_fill();
   while (d_in_flight > 0)
     if (!pump(BLOCK_WAIT_MS))
       break;

@@ -90,6 +90,7 @@ private:
   int take_free();
   void stream_failed(int status);
   bool reclaim_output();
+  bool submit_fill();
   bool misuse(bool want_input, const char* what);
 
   libusb_device_handle* d_udh;

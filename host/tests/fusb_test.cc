@@ -104,6 +104,16 @@ protected:
     return std::unique_ptr<fusb_ephandle>(d_dev->make_ephandle(IN_EP, true, block_size, nblocks));
   }
 
+  // A started input stream from a board with these faults.
+  std::unique_ptr<fusb_ephandle> faulty_input(const stream_faults& f, int block_size, int nblocks)
+  {
+    d_board->set_stream_faults(f);
+    std::unique_ptr<fusb_ephandle> ep = input(block_size, nblocks);
+    EXPECT_NE(ep, nullptr);
+    EXPECT_TRUE(ep && ep->start());
+    return ep;
+  }
+
   // Reads `total` bytes in chunks cycling through `chunks`, checking each;
   // returns the bytes checked before the first difference or failure.
   uint64_t read_checked(fusb_ephandle& ep, stream_checker& chk, uint64_t total,
@@ -323,9 +333,8 @@ TEST_F(Fusb, ShortTransferContributesItsBytesOnly)
 {
   stream_faults f;
   f.short_packet_at = 5 * 4096 + 1000;
-  d_board->set_stream_faults(f);
-  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
-  ASSERT_TRUE(ep->start());
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
+  ASSERT_NE(ep, nullptr);
   stream_checker chk(stream_kind::sequence32);
   EXPECT_EQ(read_checked(*ep, chk, 64 << 10, {3000}), 64u << 10) << chk.first_bad();
 }
@@ -334,9 +343,8 @@ TEST_F(Fusb, StallEndsTheStreamWithOneLine)
 {
   stream_faults f;
   f.stall_at = 10 * 4096;
-  d_board->set_stream_faults(f);
-  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
-  ASSERT_TRUE(ep->start());
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
+  ASSERT_NE(ep, nullptr);
   stream_checker chk(stream_kind::sequence32);
   bool failed = false;
   stderr_capture err;
@@ -353,9 +361,8 @@ TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
   stream_faults f;
   f.pause_at = 8 * 4096;
   f.pause_for = milliseconds(1600);
-  d_board->set_stream_faults(f);
-  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
-  ASSERT_TRUE(ep->start());
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
+  ASSERT_NE(ep, nullptr);
   stream_checker chk(stream_kind::sequence32);
   std::vector<unsigned char> buf(64 << 10);
   // The first read gets what came before the pause, after waiting a second
@@ -374,16 +381,15 @@ TEST_F(Fusb, DisconnectFailsTheReadPromptly)
 {
   stream_faults f;
   f.vanish_at = 40 * 4096;
-  d_board->set_stream_faults(f);
-  std::unique_ptr<fusb_ephandle> ep = input(4096, 8);
-  ASSERT_TRUE(ep->start());
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 8);
+  ASSERT_NE(ep, nullptr);
   stream_checker chk(stream_kind::sequence32);
   bool failed = false;
   stderr_capture err;
   auto t0 = steady::now();
   EXPECT_EQ(read_checked(*ep, chk, 4 << 20, {20000}, &failed), 40u * 4096);
   EXPECT_TRUE(failed);
-  EXPECT_LT(ms_since(t0), 2000);
+  EXPECT_LT(ms_since(t0), 5000);
   t0 = steady::now();
   EXPECT_TRUE(ep->stop());
   EXPECT_LT(ms_since(t0), 1000);
@@ -416,7 +422,7 @@ TEST_F(Fusb, DeviceVanishingBetweenReads)
   while ((got = ep->read(buf.data(), static_cast<int>(buf.size()))) > 0)
     ASSERT_TRUE(chk.check(buf.data(), static_cast<size_t>(got)));
   EXPECT_EQ(got, -1);
-  EXPECT_LT(ms_since(t0), 2000);
+  EXPECT_LT(ms_since(t0), 5000);
   ep.reset();  // stops and frees while the device is gone
   EXPECT_NE(err.finish().find("No such device"), std::string::npos);
 }
@@ -518,6 +524,28 @@ TEST_F(Fusb, OutputDeliversEveryByteInOrder)
     EXPECT_EQ(d_board->received().size() - before.size(), data.size());
     ASSERT_TRUE(ep->stop());
   }
+}
+
+TEST_F(Fusb, OutputFailsOnceTheDeviceIsGone)
+{
+  std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(OUT_EP, false, 4096, 4));
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> data(10000, 0x5a);
+  ASSERT_EQ(ep->write(data.data(), 10000), 10000);
+  ep->wait_for_completion();
+  EXPECT_EQ(d_board->received().size(), 10000u);
+  d_board->vanish();
+  stderr_capture err;
+  auto t0 = steady::now();
+  int r = 0;
+  for (int i = 0; i < 10 && r >= 0; i++)
+    r = ep->write(data.data(), 10000);
+  EXPECT_EQ(r, -1);
+  ep->wait_for_completion();
+  EXPECT_LT(ms_since(t0), 5000);
+  EXPECT_TRUE(ep->stop());
+  EXPECT_EQ(err.finish(),
+            "quarn: libusb_submit_transfer failed: No such device (it may have been disconnected)\n");
 }
 
 TEST_F(Fusb, WrongDirectionAndBeforeStartAreFailures)

@@ -25,26 +25,23 @@ bool setup_packet::operator==(const setup_packet& o) const
 
 void fill_stream(stream_kind kind, uint64_t pos, unsigned char* out, size_t n)
 {
-  // Byte-wise over whole values, so any starting position works.
+  // Whole values of `width` bytes in host order; any start position works.
+  const size_t width = kind == stream_kind::counting16 ? 2 : 4;
   while (n > 0) {
+    uint64_t k = pos / width;
+    unsigned char b[4];
     if (kind == stream_kind::counting16) {
-      uint64_t k = pos / 2;
       unsigned c = static_cast<unsigned>(k & 0xfff);
       uint16_t w = static_cast<uint16_t>(((c & 0xf) << 12) | c);
-      unsigned char b[2];
       memcpy(b, &w, 2);
-      size_t off = pos % 2, m = std::min<size_t>(2 - off, n);
-      memcpy(out, b + off, m);
-      out += m, pos += m, n -= m;
     }
     else {
-      uint32_t v = static_cast<uint32_t>(pos / 4);
-      unsigned char b[4];
+      uint32_t v = static_cast<uint32_t>(k);
       memcpy(b, &v, 4);
-      size_t off = pos % 4, m = std::min<size_t>(4 - off, n);
-      memcpy(out, b + off, m);
-      out += m, pos += m, n -= m;
     }
+    size_t off = pos % width, m = std::min(width - off, n);
+    memcpy(out, b + off, m);
+    out += m, pos += m, n -= m;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <quarn/quarn_prims.h>
 
 #include "size_arg.h"
+#include "write_all.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,10 +98,10 @@ int bad_usage(const char* fmt, const char* arg)
   return EXIT_USAGE;
 }
 
-bool parse_int(const char* s, int* out)
+bool parse_int(const char* s, int* out, int lo = 0, int hi = 0x7fffffff)
 {
   uint64_t v;
-  if (!parse_size(s, &v) || v > 0x7fffffff)
+  if (!parse_size(s, &v) || v < static_cast<uint64_t>(lo) || v > static_cast<uint64_t>(hi))
     return false;
   *out = static_cast<int>(v);
   return true;
@@ -122,10 +123,11 @@ bool parse_request(const char* s, vendor_request* r)
     return false;
   r->length = 0;
   int* fields[] = {&r->request, &r->value, &r->index, &r->length};
+  const int max[] = {0xff, 0xffff, 0xffff, 4096};
   for (size_t i = 0; i < parts.size(); i++)
-    if (!parse_int(parts[i].c_str(), fields[i]))
+    if (!parse_int(parts[i].c_str(), fields[i], 0, max[i]))
       return false;
-  return r->request <= 0xff && r->value <= 0xffff && r->index <= 0xffff && r->length <= 4096;
+  return true;
 }
 
 // Returns -1 when the options are fine, else the exit status.
@@ -151,15 +153,15 @@ int parse_options(int argc, char** argv, options* o)
         return bad_usage("-a needs an alternate setting, not '%s'", optarg);
       break;
     case 'e':
-      if (!parse_int(optarg, &o->endpoint) || o->endpoint < 1 || o->endpoint > 15)
+      if (!parse_int(optarg, &o->endpoint, 1, 15))
         return bad_usage("-e needs an endpoint number from 1 to 15, not '%s'", optarg);
       break;
     case 'b':
-      if (!parse_int(optarg, &o->block_size) || o->block_size == 0)
+      if (!parse_int(optarg, &o->block_size, 1))
         return bad_usage("-b needs a block size in bytes, not '%s'", optarg);
       break;
     case 'c':
-      if (!parse_int(optarg, &o->nblocks) || o->nblocks == 0)
+      if (!parse_int(optarg, &o->nblocks, 1))
         return bad_usage("-c needs a number of blocks, not '%s'", optarg);
       break;
     case 'N':
@@ -244,23 +246,6 @@ bool send_requests(libusb_device_handle* udh, const std::vector<vendor_request>&
   return true;
 }
 
-// Writes everything; false when the output failed (a closed pipe included).
-bool write_out(int fd, const unsigned char* p, size_t n, int* err)
-{
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      *err = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 class progress {
 public:
   explicit progress(bool show) : d_show(show), d_t0(now()), d_last(0) {}
@@ -314,8 +299,8 @@ int capture(fusb_ephandle& ep, int out, uint64_t limit, int block_size)
       prog.summary(total, "the stream failed");
       return EXIT_STREAM;
     }
-    int err = 0;
-    if (!write_out(out, buf.data(), static_cast<size_t>(got), &err)) {
+    if (!write_all(out, buf.data(), static_cast<size_t>(got))) {
+      int err = errno;
       fprintf(stderr, "%s: writing the output failed: %s\n", PROG, strerror(err));
       prog.summary(total, err == EPIPE ? "the output was closed" : "the output failed");
       return EXIT_STREAM;

@@ -5,6 +5,8 @@
 // the pattern prints one line on standard output.  Exit status: 0 when every
 // word passed, 1 when any failed, 2 when reading standard input failed.
 
+#include "write_all.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,20 +20,6 @@ const unsigned PERIOD = 4096;  // the counter is 12 bits wide
 uint16_t pattern_word(unsigned counter)
 {
   return static_cast<uint16_t>(((counter & 0xf) << 12) | counter);
-}
-
-void write_all(int fd, const char* p, size_t n)
-{
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return;  // report output is best effort; the status stays the verdict
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
 }
 
 // Buffered report lines, formatted by hand: a capture that fails from its
@@ -64,6 +52,7 @@ public:
     d_len = static_cast<size_t>(p - d_buf);
   }
 
+  // Report output is best effort; the exit status stays the verdict.
   void flush()
   {
     write_all(STDOUT_FILENO, d_buf, d_len);
@@ -86,26 +75,23 @@ private:
     return p + N - 1;
   }
 
-  static char* put_hex4(char* p, unsigned v)
+  static char* put_hex(char* p, uint64_t v, int digits)
   {
-    static const char digits[] = "0123456789abcdef";
-    p[0] = digits[(v >> 12) & 0xf];
-    p[1] = digits[(v >> 8) & 0xf];
-    p[2] = digits[(v >> 4) & 0xf];
-    p[3] = digits[v & 0xf];
-    return p + 4;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; i--)
+      *p++ = hex[(v >> (4 * i)) & 0xf];
+    return p;
   }
+
+  static char* put_hex4(char* p, unsigned v) { return put_hex(p, v, 4); }
 
   // At least 8 digits, more once the index passes 2^32 words.
   static char* put_offset(char* p, uint64_t v)
   {
-    static const char digits[] = "0123456789abcdef";
     int n = 8;
     while (n < 16 && (v >> (4 * n)) != 0)
       n++;
-    for (int i = n - 1; i >= 0; i--)
-      *p++ = digits[(v >> (4 * i)) & 0xf];
-    return p;
+    return put_hex(p, v, n);
   }
 
   char d_buf[1 << 16];

@@ -102,7 +102,6 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_udh(udh),
     d_ctx(ctx),
     d_address(static_cast<unsigned char>(endpoint | (input_p ? LIBUSB_ENDPOINT_IN : 0))),
-    d_allocated(true),
     d_failed(false),
     d_ended(false),
     d_in_flight(0),
@@ -118,8 +117,6 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     block& b = d_blocks[i];
     b = block{this, libusb_alloc_transfer(0), d_memory.get() + static_cast<size_t>(i) * block_size,
               FREE, 0, 0, 0, 0};
-    if (b.xfer == NULL)
-      d_allocated = false;
     d_free.push_back(i);
   }
 }
@@ -157,7 +154,7 @@ bool fusb_ephandle_libusb1::submit(int i)
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
   int ret = libusb_submit_transfer(b.xfer);
   if (ret < 0) {
-    fprintf(stderr, "quarn: libusb_submit_transfer failed: %s\n", _get_usb_error_str(ret));
+    _report_usb_failure("libusb_submit_transfer", ret);
     return false;
   }
   b.state = IN_FLIGHT;
@@ -174,8 +171,7 @@ bool fusb_ephandle_libusb1::pump(int timeout_ms)
   tv.tv_usec = (timeout_ms % 1000) * 1000;
   int ret = libusb_handle_events_timeout_completed(d_ctx, &tv, NULL);
   if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
-    fprintf(stderr, "quarn: libusb_handle_events_timeout_completed failed: %s\n",
-            _get_usb_error_str(ret));
+    _report_usb_failure("libusb_handle_events_timeout_completed", ret);
     return false;
   }
   return true;
@@ -185,8 +181,11 @@ bool fusb_ephandle_libusb1::pump(int timeout_ms)
 // timeout or when events cannot be handled.
 bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
 {
+  auto head_in_flight = [this] { return d_count > 0 && d_blocks[d_order[d_head]].state == IN_FLIGHT; };
+  if (!head_in_flight())
+    return true;  // the usual case while data flows: no clock reading
   steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-  while (d_count > 0 && d_blocks[d_order[d_head]].state == IN_FLIGHT) {
+  while (head_in_flight()) {
     int left = ms_left(deadline);
     if (left == 0)
       return false;
@@ -210,6 +209,23 @@ int fusb_ephandle_libusb1::pop_order()
   d_head = (d_head + 1) % d_nblocks;
   d_count--;
   return i;
+}
+
+bool fusb_ephandle_libusb1::allocated() const
+{
+  for (const block& b : d_blocks)
+    if (b.xfer == NULL)
+      return false;
+  return true;
+}
+
+// Back to the free list, empty; it must not be in flight nor in the order.
+void fusb_ephandle_libusb1::release(int i)
+{
+  block& b = d_blocks[i];
+  b.state = FREE;
+  b.length = b.offset = 0;
+  d_free.push_back(i);
 }
 
 int fusb_ephandle_libusb1::take_free()
@@ -254,7 +270,7 @@ bool fusb_ephandle_libusb1::start()
   while (!d_free.empty()) {
     int i = take_free();
     if (!submit(i)) {
-      d_free.push_back(i);
+      release(i);
       // Take back what went out; bytes received earlier stay queued.
       stop();
       return false;
@@ -271,7 +287,7 @@ void fusb_ephandle_libusb1::cancel_in_flight()
     int ret = libusb_cancel_transfer(b.xfer);
     // NOT_FOUND: already completing.  NO_DEVICE: libusb completes it anyway.
     if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND && ret != LIBUSB_ERROR_NO_DEVICE)
-      fprintf(stderr, "quarn: libusb_cancel_transfer failed: %s\n", _get_usb_error_str(ret));
+      _report_usb_failure("libusb_cancel_transfer", ret);
   }
 }
 
@@ -283,13 +299,10 @@ void fusb_ephandle_libusb1::drop_empty_blocks()
   for (int k = 0; k < n; k++) {
     int i = pop_order();
     block& b = d_blocks[i];
-    if (b.state == DONE && b.offset >= b.length) {
-      b.state = FREE;
-      d_free.push_back(i);
-    }
-    else {
+    if (b.state == DONE && b.offset >= b.length)
+      release(i);
+    else
       push_order(i);
-    }
   }
 }
 
@@ -309,12 +322,8 @@ bool fusb_ephandle_libusb1::stop()
   }
   else {
     // Cancelled output is dropped; a partly filled block stays queued.
-    while (d_count > 0) {
-      int i = pop_order();
-      d_blocks[i].state = FREE;
-      d_blocks[i].length = 0;
-      d_free.push_back(i);
-    }
+    while (d_count > 0)
+      release(pop_order());
   }
   return true;
 }
@@ -354,8 +363,7 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
     // Used up: back to the device at once.
     int i = pop_order();
     if (d_failed || !submit(i)) {
-      b.state = FREE;
-      d_free.push_back(i);
+      release(i);
       d_failed = true;
     }
   }
@@ -373,9 +381,7 @@ bool fusb_ephandle_libusb1::reclaim_output()
     block& b = d_blocks[i];
     if (b.status != LIBUSB_TRANSFER_COMPLETED || b.actual < b.length)
       stream_failed(b.status == LIBUSB_TRANSFER_COMPLETED ? LIBUSB_TRANSFER_ERROR : b.status);
-    b.state = FREE;
-    b.length = 0;
-    d_free.push_back(i);
+    release(i);
   }
   return !d_failed;
 }
@@ -401,7 +407,6 @@ int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
         continue;
       }
       d_fill = take_free();
-      d_blocks[d_fill].length = 0;
     }
     block& b = d_blocks[d_fill];
     int n = d_block_size - b.length;
@@ -423,8 +428,7 @@ bool fusb_ephandle_libusb1::submit_fill()
   d_fill = -1;
   if (submit(i))
     return true;
-  d_blocks[i].length = 0;
-  d_free.push_back(i);
+  release(i);
   d_failed = true;
   return false;
 }

@@ -62,7 +62,7 @@ public:
   void wait_for_completion() override;
 
   // False when the constructor could not allocate every transfer.
-  bool allocated() const { return d_allocated; }
+  bool allocated() const;
 
 private:
   enum block_state { FREE, IN_FLIGHT, DONE };
@@ -88,6 +88,7 @@ private:
   void push_order(int i);
   int pop_order();
   int take_free();
+  void release(int i);
   void stream_failed(int status);
   bool reclaim_output();
   bool submit_fill();
@@ -96,7 +97,6 @@ private:
   libusb_device_handle* d_udh;
   libusb_context* d_ctx;
   unsigned char d_address;
-  bool d_allocated;
   bool d_failed;  // no more transfers go out; a line has been printed
   bool d_ended;   // input: nothing more will be delivered
   int d_in_flight;

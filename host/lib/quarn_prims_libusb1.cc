@@ -37,7 +37,7 @@ libusb_device_descriptor _get_usb_device_descriptor(libusb_device* q)
   memset(&desc, 0, sizeof(desc));
   int ret = libusb_get_device_descriptor(q, &desc);
   if (ret < 0)
-    fprintf(stderr, "quarn: libusb_get_device_descriptor failed: %s\n", _get_usb_error_str(ret));
+    _report_usb_failure("libusb_get_device_descriptor", ret);
   return desc;
 }
 
@@ -46,8 +46,7 @@ int _get_usb_string_descriptor(libusb_device_handle* udh, int index,
 {
   int ret = libusb_get_string_descriptor_ascii(udh, static_cast<uint8_t>(index), data, length);
   if (ret < 0)
-    fprintf(stderr, "quarn: libusb_get_string_descriptor_ascii failed: %s\n",
-            _get_usb_error_str(ret));
+    _report_usb_failure("libusb_get_string_descriptor_ascii", ret);
   return ret;
 }
 
@@ -60,7 +59,7 @@ int _usb_control_transfer(libusb_device_handle* udh, int request_type, int reque
                                     static_cast<uint16_t>(index), data,
                                     static_cast<uint16_t>(length), timeout);
   if (ret < 0)
-    fprintf(stderr, "quarn: libusb_control_transfer failed: %s\n", _get_usb_error_str(ret));
+    _report_usb_failure("libusb_control_transfer", ret);
   return ret;
 }
 
@@ -70,7 +69,7 @@ void quarn_one_time_init(libusb_context** ctx)
 {
   int ret = libusb_init(ctx);
   if (ret < 0)
-    fprintf(stderr, "quarn: libusb_init failed: %s\n", _get_usb_error_str(ret));
+    _report_usb_failure("libusb_init", ret);
 }
 
 void quarn_deinit(libusb_context* ctx)
@@ -92,8 +91,7 @@ libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx)
   libusb_device** list;
   ssize_t cnt = libusb_get_device_list(ctx, &list);
   if (cnt < 0) {
-    fprintf(stderr, "quarn: libusb_get_device_list failed: %s\n",
-            _get_usb_error_str(static_cast<int>(cnt)));
+    _report_usb_failure("libusb_get_device_list", static_cast<int>(cnt));
     return NULL;
   }
 
@@ -166,7 +164,7 @@ int write_cmd(libusb_device_handle* udh, int request, int value, int index,
     // A stall is how the board refuses a request; the caller decides.
     if (ret == LIBUSB_ERROR_PIPE)
       return ret;
-    fprintf(stderr, "quarn: libusb_control_transfer failed: %s\n", _get_usb_error_str(ret));
+    _report_usb_failure("libusb_control_transfer", ret);
     fprintf(stderr, "quarn: write_cmd failed\n");
   }
   return ret;

@@ -1,11 +1,14 @@
-// English text of a libusb result code.  One table for every module that
-// reports libusb failures; internal linkage in each of them.
+// English text of a libusb result code, and the failure line built on it.
+// One table for every module that reports libusb failures; internal
+// linkage in each of them.
 #ifndef INCLUDED_QUARN_USB_ERROR_H
 #define INCLUDED_QUARN_USB_ERROR_H
 
 #include <libusb.h>
 
-static const char* _get_usb_error_str(int usb_err)
+#include <cstdio>
+
+static inline const char* _get_usb_error_str(int usb_err)
 {
   switch (usb_err) {
   case LIBUSB_SUCCESS:
@@ -37,6 +40,13 @@ static const char* _get_usb_error_str(int usb_err)
   default:
     return "Unknown error";
   }
+}
+
+// The line every failed libusb call prints:
+// "quarn: <function> failed: <error text>".
+static inline void _report_usb_failure(const char* function, int usb_err)
+{
+  fprintf(stderr, "quarn: %s failed: %s\n", function, _get_usb_error_str(usb_err));
 }
 
 #endif

@@ -44,11 +44,8 @@ long file_size(const std::string& path)
 // The capture's last line: its summary.
 std::string last_line(const std::string& text)
 {
-  size_t end = text.find_last_not_of('\n');
-  if (end == std::string::npos)
-    return "";
-  size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  std::string t = text.substr(0, text.find_last_not_of('\n') + 1);
+  return t.substr(t.rfind('\n') + 1);
 }
 
 TEST(CaptureEndToEnd, CleanCaptureIsTheCountingPattern)

@@ -295,37 +295,25 @@ TEST_F(Fusb, LossesAreSeenByTheCheck)
 {
   struct loss_case {
     const char* name;
-    stream_faults faults;
-    uint64_t first_bad;
+    uint64_t stream_faults::*fault;
+    uint64_t at;  // from where the stream starts
   };
-  stream_faults packet, whole_block;
-  packet.lose_packet_at = 300 * 512;
-  whole_block.lose_block_at = 20 * 16384;
   const loss_case cases[] = {
-    {"one lost packet", packet, 300 * 512},
-    {"one lost 16 KiB block", whole_block, 20 * 16384},
+    {"one lost packet", &stream_faults::lose_packet_at, 300 * 512},
+    {"one lost 16 KiB block", &stream_faults::lose_block_at, 20 * 16384},
   };
   for (const loss_case& c : cases) {
     SCOPED_TRACE(c.name);
-    emulated_bus bus;
-    emulated_device& board = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-    board.set_stream(stream_kind::sequence32);
-    board.set_stream_faults(c.faults);
-    libusb_context* ctx = nullptr;
-    quarn_one_time_init(&ctx);
-    libusb_device_handle* udh = quarn_open_interface(quarn_find_device(0, false, ctx), 0, 0);
-    ASSERT_NE(udh, nullptr);
-    {
-      std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
-      std::unique_ptr<fusb_ephandle> ep(dev->make_ephandle(IN_EP, true, 16384, 8));
-      ASSERT_TRUE(ep->start());
-      stream_checker chk(stream_kind::sequence32);
-      read_checked(*ep, chk, 1 << 20, {5000});
-      // The first 32-bit value that is not the one due.
-      EXPECT_EQ(chk.first_bad() / 4 * 4, c.first_bad);
-    }
-    quarn_close_interface(udh);
-    quarn_deinit(ctx);
+    // Each stream starts wherever the board is now.
+    const uint64_t start = d_board->bytes_streamed();
+    stream_faults f;
+    f.*c.fault = start + c.at;
+    std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 16384, 8);
+    ASSERT_NE(ep, nullptr);
+    stream_checker chk(stream_kind::sequence32, start);
+    read_checked(*ep, chk, 1 << 20, {5000});
+    // The first 32-bit value that is not the one due.
+    EXPECT_EQ((chk.first_bad() - start) / 4 * 4, c.at);
   }
 }
 

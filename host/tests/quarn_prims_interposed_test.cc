@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -136,26 +137,39 @@ namespace {
 
 using namespace quarn_test;
 
-class FindDevice : public ::testing::Test {
-protected:
-  void SetUp() override { s_fake = interposed(); }
-
-  void TearDown() override
+// A bus of `n` devices (addresses 2 .. n+1 in list order) and a libusb
+// context on it; the interposed calls start from a clean record.
+struct started_bus {
+  explicit started_bus(int n)
   {
-    quarn_deinit(d_ctx);
+    for (int i = 0; i < n; i++)
+      bus.add(0x1111, static_cast<uint16_t>(i));
+    quarn_one_time_init(&ctx);
     s_fake = interposed();
   }
 
-  // A bus of `n` devices, addresses 2 .. n+1 in list order.
-  void start(int n)
+  ~started_bus()
   {
-    for (int i = 0; i < n; i++)
-      d_bus.add(0x1111, static_cast<uint16_t>(i));
-    quarn_one_time_init(&d_ctx);
-    ASSERT_NE(d_ctx, nullptr);
+    quarn_deinit(ctx);
+    s_fake = interposed();
   }
 
-  emulated_bus d_bus;
+  emulated_bus bus;
+  libusb_context* ctx = nullptr;
+};
+
+class FindDevice : public ::testing::Test {
+protected:
+  void start(int n)
+  {
+    d_started.reset(new started_bus(n));
+    ASSERT_NE(d_started->ctx, nullptr);
+    d_ctx = d_started->ctx;
+  }
+
+  emulated_bus& bus() { return d_started->bus; }
+
+  std::unique_ptr<started_bus> d_started;
   libusb_context* d_ctx = nullptr;
 };
 
@@ -185,13 +199,9 @@ TEST(FindDeviceTable, CountsMatchesInListOrder)
   };
   for (const find_case& c : cases) {
     SCOPED_TRACE(c.name);
-    emulated_bus bus;
-    for (int i = 0; i < c.ndevices; i++)
-      bus.add(0x1111, static_cast<uint16_t>(i));
-    libusb_context* ctx = nullptr;
-    quarn_one_time_init(&ctx);
+    started_bus started(c.ndevices);
+    libusb_context* ctx = started.ctx;
     ASSERT_NE(ctx, nullptr);
-    s_fake = interposed();
     s_fake.quarn_accepts = c.boards;
     s_fake.fx2_accepts = c.fx2s;
 
@@ -206,7 +216,6 @@ TEST(FindDeviceTable, CountsMatchesInListOrder)
     for (const auto& [addr, calls] : s_fake.quarn_calls)
       EXPECT_EQ(calls, 1) << addr;
     EXPECT_EQ(s_fake.fx2_calls, c.fx2_calls);
-    quarn_deinit(ctx);
   }
 }
 
@@ -247,7 +256,7 @@ TEST_F(FindDevice, OpenClaimsThenSelectsTheAlternateSetting)
   EXPECT_EQ(_get_usb_device(udh), dev);
   EXPECT_EQ(s_fake.handle_calls, (strings{"claim 0", "alt 0 1"}));
 
-  std::vector<usb_event> ev = d_bus.devices()[0]->events();
+  std::vector<usb_event> ev = bus().devices()[0]->events();
   ASSERT_EQ(kinds(ev), (std::vector<usb_event::kind_t>{usb_event::open, usb_event::claim,
                                                         usb_event::set_interface}));
   EXPECT_EQ(ev[1].interface, 0u);
@@ -257,7 +266,7 @@ TEST_F(FindDevice, OpenClaimsThenSelectsTheAlternateSetting)
   // Closing does not release the interface first, and says false.
   EXPECT_FALSE(quarn_close_interface(udh));
   EXPECT_EQ(s_fake.handle_calls, (strings{"claim 0", "alt 0 1", "close"}));
-  EXPECT_EQ(d_bus.devices()[0]->events().size(), 3u);
+  EXPECT_EQ(bus().devices()[0]->events().size(), 3u);
 }
 
 TEST_F(FindDevice, OpenFailuresAreUndone)
@@ -286,9 +295,9 @@ TEST_F(FindDevice, OpenFailuresAreUndone)
   };
   start(static_cast<int>(std::size(cases)));
   for (size_t i = 0; i < std::size(cases); i++) {
-    d_bus.devices()[i]->fail_claim(cases[i].claim_err);
-    d_bus.devices()[i]->fail_set_interface(cases[i].alt_err);
-    s_fake.quarn_accepts.insert(d_bus.devices()[i]->address());
+    bus().devices()[i]->fail_claim(cases[i].claim_err);
+    bus().devices()[i]->fail_set_interface(cases[i].alt_err);
+    s_fake.quarn_accepts.insert(bus().devices()[i]->address());
   }
   for (size_t i = 0; i < std::size(cases); i++) {
     const open_case& c = cases[i];
@@ -303,7 +312,7 @@ TEST_F(FindDevice, OpenFailuresAreUndone)
     // closed.
     EXPECT_EQ(s_fake.handle_calls, c.calls);
     bool released = c.calls.size() > 2;
-    std::vector<usb_event> ev = d_bus.devices()[i]->events();
+    std::vector<usb_event> ev = bus().devices()[i]->events();
     EXPECT_EQ(ev.back().kind, released ? usb_event::release : usb_event::claim);
     EXPECT_EQ(ev.back().interface, static_cast<unsigned>(c.interface));
   }

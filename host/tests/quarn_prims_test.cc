@@ -66,6 +66,19 @@ protected:
   libusb_device_handle* d_udh = nullptr;
 };
 
+// One board on the bus, opened with interface 0 claimed.
+class OpenBoard : public QuarnPrims {
+protected:
+  void SetUp() override
+  {
+    d_board = &d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+    start();
+    ASSERT_NE(open_board(), nullptr);
+  }
+
+  emulated_device* d_board = nullptr;
+};
+
 TEST(UsbErrorText, EveryCodeAndTheFallback)
 {
   const struct {
@@ -175,12 +188,8 @@ TEST_F(QuarnPrims, DeviceThatCannotBeOpened)
   EXPECT_EQ(err.finish(), "");
 }
 
-TEST_F(QuarnPrims, VendorRequestDirectionAndNarrowingOnTheWire)
+TEST_F(OpenBoard, VendorRequestDirectionAndNarrowingOnTheWire)
 {
-  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  start();
-  libusb_device_handle* udh = open_board();
-  ASSERT_NE(udh, nullptr);
   struct cmd_case {
     int request, value, index, len;
     setup_packet wire;
@@ -199,12 +208,12 @@ TEST_F(QuarnPrims, VendorRequestDirectionAndNarrowingOnTheWire)
   unsigned char buf[64] = {1, 2, 3, 4};
   for (const cmd_case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "request 0x" << std::hex << c.request);
-    board.clear_events();
+    d_board->clear_events();
     stderr_capture err;
-    int ret = write_cmd(udh, c.request, c.value, c.index, buf, c.len);
+    int ret = write_cmd(d_udh, c.request, c.value, c.index, buf, c.len);
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(ret, (c.wire.bmRequestType & 0x80) ? 0 : c.wire.wLength);
-    std::vector<setup_packet> sent = board.control_setups();
+    std::vector<setup_packet> sent = d_board->control_setups();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0] == c.wire)
         << std::hex << int(sent[0].bmRequestType) << " " << int(sent[0].bRequest) << " "
@@ -212,22 +221,18 @@ TEST_F(QuarnPrims, VendorRequestDirectionAndNarrowingOnTheWire)
   }
 }
 
-TEST_F(QuarnPrims, VendorInRequestReturnsTheBoardsAnswer)
+TEST_F(OpenBoard, VendorInRequestReturnsTheBoardsAnswer)
 {
-  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  board.answer_vendor_in(0x81, std::string("\x12\x00\x34\xff", 4));
-  start();
-  libusb_device_handle* udh = open_board();
-  ASSERT_NE(udh, nullptr);
+  d_board->answer_vendor_in(0x81, std::string("\x12\x00\x34\xff", 4));
   unsigned char buf[8];
   memset(buf, 0xee, sizeof(buf));
-  EXPECT_EQ(write_cmd(udh, 0x81, 0, 0, buf, sizeof(buf)), 4);
+  EXPECT_EQ(write_cmd(d_udh, 0x81, 0, 0, buf, sizeof(buf)), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), std::string("\x12\x00\x34\xff\xee", 5));
   // A short read is not an error here.
-  EXPECT_EQ(write_cmd(udh, 0x81, 0, 0, buf, 2), 2);
+  EXPECT_EQ(write_cmd(d_udh, 0x81, 0, 0, buf, 2), 2);
 }
 
-TEST_F(QuarnPrims, VendorRequestFailures)
+TEST_F(OpenBoard, VendorRequestFailures)
 {
   struct fail_case {
     const char* name;
@@ -247,18 +252,14 @@ TEST_F(QuarnPrims, VendorRequestFailures)
      "quarn: libusb_control_transfer failed: No such device (it may have been disconnected)\n"
      "quarn: write_cmd failed\n"},
   };
-  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  start();
-  libusb_device_handle* udh = open_board();
-  ASSERT_NE(udh, nullptr);
   for (const fail_case& c : cases) {
     SCOPED_TRACE(c.name);
-    board.control_fault(c.fault);
+    d_board->control_fault(c.fault);
     for (int request : {0x05, 0x85}) {
       unsigned char buf[4] = {};
       stderr_capture err;
       auto t0 = std::chrono::steady_clock::now();
-      int ret = write_cmd(udh, request, 1, 2, buf, sizeof(buf));
+      int ret = write_cmd(d_udh, request, 1, 2, buf, sizeof(buf));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - t0).count();
       EXPECT_EQ(ret, c.ret);
@@ -271,12 +272,8 @@ TEST_F(QuarnPrims, VendorRequestFailures)
   }
 }
 
-TEST_F(QuarnPrims, ControlTransferWrapperNarrowsAndReports)
+TEST_F(OpenBoard, ControlTransferWrapperNarrowsAndReports)
 {
-  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  start();
-  libusb_device_handle* udh = open_board();
-  ASSERT_NE(udh, nullptr);
   struct xfer_case {
     int request_type, request, value, index, length;
     setup_packet wire;
@@ -290,59 +287,55 @@ TEST_F(QuarnPrims, ControlTransferWrapperNarrowsAndReports)
   };
   std::vector<unsigned char> data(65536);
   for (const xfer_case& c : cases) {
-    board.clear_events();
+    d_board->clear_events();
     stderr_capture err;
-    int ret = _usb_control_transfer(udh, c.request_type, c.request, c.value, c.index,
+    int ret = _usb_control_transfer(d_udh, c.request_type, c.request, c.value, c.index,
                                     data.data(), c.length, 1000);
     EXPECT_EQ(ret, (c.wire.bmRequestType & 0x80) ? 0 : c.wire.wLength);
     EXPECT_EQ(err.finish(), "");
-    std::vector<setup_packet> sent = board.control_setups();
+    std::vector<setup_packet> sent = d_board->control_setups();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0] == c.wire) << c.request;
   }
 
   // A length of 65535 reaches libusb as 65535, which its Linux back end
   // refuses (control data is limited to 4096 bytes there) before the wire.
-  board.clear_events();
+  d_board->clear_events();
   {
     stderr_capture err;
-    EXPECT_EQ(_usb_control_transfer(udh, 0x40, 0x05, 0, 0, data.data(), 65535, 1000),
+    EXPECT_EQ(_usb_control_transfer(d_udh, 0x40, 0x05, 0, 0, data.data(), 65535, 1000),
               LIBUSB_ERROR_INVALID_PARAM);
     EXPECT_EQ(err.finish(), "quarn: libusb_control_transfer failed: Invalid parameter\n");
-    EXPECT_TRUE(board.control_setups().empty());
+    EXPECT_TRUE(d_board->control_setups().empty());
   }
 
   // A failure prints one line and returns libusb's code unchanged.
-  board.control_fault({0, 0, true});
+  d_board->control_fault({0, 0, true});
   stderr_capture err;
-  EXPECT_EQ(_usb_control_transfer(udh, 0xC0, 0x90, 0, 0, data.data(), 4, 200),
+  EXPECT_EQ(_usb_control_transfer(d_udh, 0xC0, 0x90, 0, 0, data.data(), 4, 200),
             LIBUSB_ERROR_TIMEOUT);
   EXPECT_EQ(err.finish(), "quarn: libusb_control_transfer failed: Operation timed out\n");
 }
 
-TEST_F(QuarnPrims, StringDescriptorWrapper)
+TEST_F(OpenBoard, StringDescriptorWrapper)
 {
-  emulated_device& board = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  board.set_string(3, "0123456789ab");
-  board.set_string(255, "last");
-  start();
-  libusb_device_handle* udh = open_board();
-  ASSERT_NE(udh, nullptr);
+  d_board->set_string(3, "0123456789ab");
+  d_board->set_string(255, "last");
 
   unsigned char buf[64] = {};
-  board.clear_events();
-  EXPECT_EQ(_get_usb_string_descriptor(udh, 0x103, buf, sizeof(buf)), 12);
+  d_board->clear_events();
+  EXPECT_EQ(_get_usb_string_descriptor(d_udh, 0x103, buf, sizeof(buf)), 12);
   EXPECT_STREQ(reinterpret_cast<char*>(buf), "0123456789ab");
-  std::vector<setup_packet> sent = board.control_setups();
+  std::vector<setup_packet> sent = d_board->control_setups();
   ASSERT_EQ(sent.size(), 2u);  // languages first, then the string
   EXPECT_EQ(sent[1].wValue, 0x0303);
   EXPECT_EQ(sent[1].wIndex, 0x0409);
 
-  EXPECT_EQ(_get_usb_string_descriptor(udh, -1, buf, sizeof(buf)), 4);
+  EXPECT_EQ(_get_usb_string_descriptor(d_udh, -1, buf, sizeof(buf)), 4);
   EXPECT_STREQ(reinterpret_cast<char*>(buf), "last");
 
   stderr_capture err;
-  EXPECT_EQ(_get_usb_string_descriptor(udh, 7, buf, sizeof(buf)), LIBUSB_ERROR_PIPE);
+  EXPECT_EQ(_get_usb_string_descriptor(d_udh, 7, buf, sizeof(buf)), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(err.finish(), "quarn: libusb_get_string_descriptor_ascii failed: Pipe error\n");
 }
 

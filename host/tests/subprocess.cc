@@ -60,34 +60,22 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
   return pid;
 }
 
-}  // namespace
-
-bool write_fully(int fd, const void* data, size_t n)
-{
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t r = write(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-process_result run_process_with_stdin(const std::vector<std::string>& argv,
-                                      int stdin_fd)
+// Runs the child with output captured; `while_running` runs meanwhile.
+process_result run_captured(const std::vector<std::string>& argv, int stdin_fd, int close_in_child,
+                            const std::function<void()>& while_running)
 {
   int out = memfd_create("stdout", MFD_CLOEXEC);
   int err = memfd_create("stderr", MFD_CLOEXEC);
-  pid_t pid = spawn(argv, stdin_fd, out, err, -1);
+  pid_t pid = spawn(argv, stdin_fd, out, err, close_in_child);
+  std::thread side;
+  if (while_running)
+    side = std::thread(while_running);
   process_result res;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
     res.status = decode_status(wstatus);
+  if (side.joinable())
+    side.join();
   res.out = slurp(out);
   res.err = slurp(err);
   close(out);
@@ -95,42 +83,36 @@ process_result run_process_with_stdin(const std::vector<std::string>& argv,
   return res;
 }
 
+}  // namespace
+
+process_result run_process_with_stdin(const std::vector<std::string>& argv, int stdin_fd)
+{
+  return run_captured(argv, stdin_fd, -1, nullptr);
+}
+
 process_result run_process(const std::vector<std::string>& argv,
                            const input_feeder& feed, bool packets)
 {
   int fds[2];
-  if (packets)
+  if (packets) {
     socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+  }
   else {
     pipe2(fds, O_CLOEXEC);
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer round trips for big inputs
   }
 
-  int out = memfd_create("stdout", MFD_CLOEXEC);
-  int err = memfd_create("stderr", MFD_CLOEXEC);
-  pid_t pid = spawn(argv, fds[0], out, err, fds[1]);
-  close(fds[0]);
-
   // The feeder may be cut short by a child that exits early.
   void (*old)(int) = signal(SIGPIPE, SIG_IGN);
-  std::thread feeder([&] {
+  process_result res = run_captured(argv, fds[0], fds[1], [&] {
+    close(fds[0]);  // the child has its copy
     if (feed)
       feed(fds[1]);
     if (packets)
       shutdown(fds[1], SHUT_WR);
     close(fds[1]);
   });
-  process_result res;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
-    res.status = decode_status(wstatus);
-  feeder.join();
   signal(SIGPIPE, old);
-
-  res.out = slurp(out);
-  res.err = slurp(err);
-  close(out);
-  close(err);
   return res;
 }
 

@@ -28,9 +28,6 @@ process_result run_process(const std::vector<std::string>& argv,
 process_result run_process_with_stdin(const std::vector<std::string>& argv,
                                       int stdin_fd);
 
-// Writes all of `data`, retrying short writes; false on failure.
-bool write_fully(int fd, const void* data, size_t n);
-
 }  // namespace quarn_test
 
 #endif

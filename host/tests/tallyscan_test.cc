@@ -1,6 +1,7 @@
 // tallyscan run as a process: bytes in, report and exit status out.
 
 #include "subprocess.h"
+#include "write_all.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ namespace {
 
 using quarn_test::process_result;
 using quarn_test::run_process;
-using quarn_test::write_fully;
 
 uint16_t pattern_word(uint64_t k)
 {
@@ -82,7 +82,7 @@ std::string reference_report(const std::string& bytes, int* status)
 process_result scan(const std::string& bytes)
 {
   return run_process({TALLYSCAN_PATH},
-                     [&](int fd) { write_fully(fd, bytes.data(), bytes.size()); });
+                     [&](int fd) { write_all(fd, bytes.data(), bytes.size()); });
 }
 
 size_t count_lines(const std::string& s)
@@ -208,7 +208,7 @@ TEST(Tallyscan, PiecesOfAnySizeGiveTheSameReport)
           while (at < bytes.size()) {
             size_t n = std::min(pieces[i++ % pieces.size()], bytes.size() - at);
             n = std::min<size_t>(n, 65536);  // a seqpacket record must fit the socket
-            if (!write_fully(fd, bytes.data() + at, n))
+            if (!write_all(fd, bytes.data() + at, n))
               return;
             at += n;
           }
@@ -226,7 +226,7 @@ TEST(Tallyscan, ReadErrorIsReportedAfterTheLinesBeforeIt)
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string bytes = bytes_of(with_word(pattern(100), 10, 0x000a));
-  ASSERT_TRUE(write_fully(fds[1], bytes.data(), bytes.size()));
+  ASSERT_TRUE(write_all(fds[1], bytes.data(), bytes.size()));
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   process_result r = quarn_test::run_process_with_stdin({TALLYSCAN_PATH}, fds[0]);
   close(fds[0]);
@@ -248,7 +248,7 @@ TEST(Tallyscan, ArgumentsAreIgnored)
 {
   std::string bytes = bytes_of(with_word(pattern(16), 9, 0x0009));
   process_result r = run_process({TALLYSCAN_PATH, "-h", "--help", "extra"},
-                                 [&](int fd) { write_fully(fd, bytes.data(), bytes.size()); });
+                                 [&](int fd) { write_all(fd, bytes.data(), bytes.size()); });
   EXPECT_EQ(r.out, "00000009: bad high bits 0x0009\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
@@ -263,11 +263,11 @@ TEST(Tallyscan, IndexBeyondTwoToThe32Words)
   const uint64_t blocks_before = (uint64_t{1} << 32) / block_words;
   process_result r = run_process({TALLYSCAN_PATH}, [&](int fd) {
     for (uint64_t i = 0; i < blocks_before; i++)
-      if (!write_fully(fd, block.data(), block.size() * 2))
+      if (!write_all(fd, block.data(), block.size() * 2))
         return;
     // Word 2^32 + 3 has wrong high bits; then the stream ends early.
     std::vector<uint16_t> tail = with_word(pattern(8), 3, 0x0003);
-    write_fully(fd, tail.data(), tail.size() * 2);
+    write_all(fd, tail.data(), tail.size() * 2);
   });
   EXPECT_EQ(r.out, "100000003: bad high bits 0x0003\n");
   EXPECT_EQ(r.status, 1);

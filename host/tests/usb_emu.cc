@@ -132,8 +132,6 @@ private:
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void control_request(urb_record& u);
   void produce_in(urb_record& u, struct usbdevfs_urb* urb);
-  void vanish_locked();
-  unsigned arg_uint(UMockdevIoctlData* arg);
 };
 
 namespace {
@@ -194,16 +192,51 @@ std::string usb_device_state::record() const
   return r;
 }
 
-unsigned usb_device_state::arg_uint(UMockdevIoctlData* arg)
+namespace {
+
+// The caller's value behind an ioctl's pointer argument.
+template <typename T>
+T read_arg(UMockdevIoctlData* arg)
 {
-  UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-  unsigned n = 0;
+  T value{};
+  UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
   if (v) {
-    memcpy(&n, v->data, sizeof(n));
+    memcpy(&value, v->data, sizeof(T));
     umockdev_ioctl_data_unref(v);
   }
-  return n;
+  return value;
 }
+
+template <typename T>
+void write_arg(UMockdevIoctlData* arg, const T& value)
+{
+  UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
+  if (v) {
+    memcpy(v->data, &value, sizeof(T));
+    umockdev_ioctl_data_unref(v);
+  }
+}
+
+// Success, or failure with `err` as errno.
+void complete(UMockdevIoctlClient* client, int err)
+{
+  if (err)
+    umockdev_ioctl_client_complete(client, -1, err);
+  else
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+// A one-shot fault at stream byte `at`: true once the stream gets there,
+// and the fault is used up.
+bool reached(uint64_t& at, uint64_t pos)
+{
+  if (at == UINT64_MAX || pos < at)
+    return false;
+  at = UINT64_MAX;
+  return true;
+}
+
+}  // namespace
 
 gboolean usb_device_state::handle(UMockdevIoctlClient* client)
 {
@@ -212,12 +245,9 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
   if (request == USBDEVFS_GET_CAPABILITIES) {
-    UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-    uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-    memcpy(v->data, &caps, sizeof(caps));
-    umockdev_ioctl_data_unref(v);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    write_arg<uint32_t>(arg, USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                 USBDEVFS_CAP_REAP_AFTER_DISCONNECT);
+    complete(client, 0);
     return TRUE;
   }
   if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
@@ -225,7 +255,7 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
     return TRUE;
   }
   if (gone) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    complete(client, ENODEV);
     return TRUE;
   }
 
@@ -233,28 +263,18 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
   case USBDEVFS_CLAIMINTERFACE:
   case USBDEVFS_RELEASEINTERFACE: {
     usb_event e{request == USBDEVFS_CLAIMINTERFACE ? usb_event::claim : usb_event::release};
-    e.interface = arg_uint(arg);
+    e.interface = read_arg<unsigned>(arg);
     events.push_back(e);
-    if (e.kind == usb_event::claim && claim_err)
-      umockdev_ioctl_client_complete(client, -1, claim_err);
-    else
-      umockdev_ioctl_client_complete(client, 0, 0);
+    complete(client, e.kind == usb_event::claim ? claim_err : 0);
     return TRUE;
   }
   case USBDEVFS_SETINTERFACE: {
-    UMockdevIoctlData* v =
-        umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_setinterface), nullptr);
-    struct usbdevfs_setinterface si;
-    memcpy(&si, v->data, sizeof(si));
-    umockdev_ioctl_data_unref(v);
+    auto si = read_arg<struct usbdevfs_setinterface>(arg);
     usb_event e{usb_event::set_interface};
     e.interface = si.interface;
     e.alt = si.altsetting;
     events.push_back(e);
-    if (set_interface_err)
-      umockdev_ioctl_client_complete(client, -1, set_interface_err);
-    else
-      umockdev_ioctl_client_complete(client, 0, 0);
+    complete(client, set_interface_err);
     return TRUE;
   }
   case USBDEVFS_SUBMITURB:
@@ -265,11 +285,11 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
     return TRUE;
   case USBDEVFS_CLEAR_HALT:
     stalled = false;
-    umockdev_ioctl_client_complete(client, 0, 0);
+    complete(client, 0);
     return TRUE;
   default:
     events.push_back(usb_event{usb_event::other});
-    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    complete(client, ENOTTY);
     return TRUE;
   }
 }
@@ -279,7 +299,7 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
   urb_record u;
   u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
   if (!u.urb) {
-    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    complete(client, EFAULT);
     return;
   }
   u.addr = u.urb->client_addr;
@@ -293,20 +313,19 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
                                         static_cast<gsize>(u.length), nullptr);
   u.ready_at = clock_type::now();
 
-  usb_event e{usb_event::submit};
-  e.endpoint = u.endpoint;
-  e.length = u.length;
-
   if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
     control_request(u);
   }
   else {
+    usb_event e{usb_event::submit};
+    e.endpoint = u.endpoint;
+    e.length = u.length;
     events.push_back(e);
     if (u.type == USBDEVFS_URB_TYPE_BULK && !(u.endpoint & 0x80) && u.buf)
       out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.length));
   }
   urbs.push_back(u);
-  umockdev_ioctl_client_complete(client, 0, 0);
+  complete(client, 0);
 }
 
 void usb_device_state::control_request(urb_record& u)
@@ -363,34 +382,28 @@ void usb_device_state::control_request(urb_record& u)
 void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
 {
   stream_faults& f = faults;
-  uint64_t start = stream_pos;
-  auto crosses = [&](uint64_t at) { return at != NEVER && at < start + u.length && at >= start; };
+  const uint64_t end = stream_pos + static_cast<uint64_t>(u.length);
 
-  if (stalled || crosses(f.stall_at) || (f.stall_at != NEVER && start > f.stall_at)) {
-    f.stall_at = NEVER;
+  // A stall anywhere in this transfer stalls it, and every one after.
+  if (stalled || reached(f.stall_at, end - 1)) {
     stalled = true;
     urb->status = -EPIPE;
     urb->actual_length = 0;
     return;
   }
-  if (f.lose_block_at != NEVER && start >= f.lose_block_at) {
-    f.lose_block_at = NEVER;
-    stream_pos += static_cast<uint64_t>(u.length);
-    start = stream_pos;
-  }
+  if (reached(f.lose_block_at, stream_pos))
+    stream_pos = end;
   size_t n = static_cast<size_t>(u.length);
-  if (crosses(f.short_packet_at)) {
-    n = static_cast<size_t>(f.short_packet_at - start);
+  if (f.short_packet_at >= stream_pos && f.short_packet_at < stream_pos + n) {
+    n = static_cast<size_t>(f.short_packet_at - stream_pos);
     f.short_packet_at = NEVER;
   }
   unsigned char* out = u.buf ? u.buf->data : nullptr;
   size_t done = 0;
   while (done < n && out) {
     size_t m = std::min(PACKET, n - done);
-    if (f.lose_packet_at != NEVER && stream_pos >= f.lose_packet_at) {
-      f.lose_packet_at = NEVER;
+    if (reached(f.lose_packet_at, stream_pos))
       stream_pos += PACKET;  // that packet never reaches the host
-    }
     fill_stream(stream, stream_pos, out + done, m);
     stream_pos += m;
     done += m;
@@ -409,6 +422,15 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     if (u.ready_at > now)
       break;  // keep completion order: later URBs wait behind a paused one
 
+    // The pause and the vanishing act when the IN stream gets there.
+    bool stream_in = u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint & 0x80) && !u.status && !gone;
+    if (stream_in && reached(faults.pause_at, stream_pos)) {
+      u.ready_at = now + faults.pause_for;
+      break;
+    }
+    if (stream_in && reached(faults.vanish_at, stream_pos))
+      gone = true;
+
     struct usbdevfs_urb* urb = reinterpret_cast<struct usbdevfs_urb*>(u.urb->data);
     if (u.status || gone) {
       urb->status = u.status ? u.status : -ENODEV;
@@ -420,22 +442,8 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
       if (!u.in_data.empty())
         memcpy(u.buf->data + 8, u.in_data.data(), u.in_data.size());
     }
-    else if (u.endpoint & 0x80) {
-      // The pause and the vanishing act when the stream gets there.
-      if (faults.pause_at != NEVER && stream_pos >= faults.pause_at) {
-        faults.pause_at = NEVER;
-        u.ready_at = now + faults.pause_for;
-        break;
-      }
-      if (faults.vanish_at != NEVER && stream_pos >= faults.vanish_at) {
-        faults.vanish_at = NEVER;
-        vanish_locked();
-        urb->status = -ENODEV;
-        urb->actual_length = 0;
-      }
-      else {
-        produce_in(u, urb);
-      }
+    else if (stream_in) {
+      produce_in(u, urb);
     }
     else {
       urb->status = 0;
@@ -445,12 +453,12 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
     umockdev_ioctl_data_unref(slot);
-    umockdev_ioctl_client_complete(client, 0, 0);
+    complete(client, 0);
     release(u);
     urbs.erase(it);
     return;
   }
-  umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
+  complete(client, gone ? ENODEV : EAGAIN);
 }
 
 void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
@@ -466,23 +474,16 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     u.held = false;
     u.status = -ENOENT;
     u.ready_at = clock_type::now();
-    umockdev_ioctl_client_complete(client, 0, 0);
+    complete(client, 0);
     return;
   }
-  umockdev_ioctl_client_complete(client, -1, EINVAL);
-}
-
-void usb_device_state::vanish_locked()
-{
-  gone = true;
+  complete(client, EINVAL);
 }
 
 // ---- emulated_device ----
 
 emulated_device::emulated_device(std::shared_ptr<usb_device_state> s) : d_state(std::move(s)) {}
 
-const std::string& emulated_device::node() const { return d_state->node; }
-const std::string& emulated_device::syspath() const { return d_state->syspath; }
 uint8_t emulated_device::address() const { return static_cast<uint8_t>(d_state->devnum); }
 uint16_t emulated_device::vendor() const { return d_state->vendor; }
 uint16_t emulated_device::product() const { return d_state->product; }
@@ -499,7 +500,6 @@ void emulated_device::set_stream_faults(const stream_faults& f) { LOCKED; d_stat
 uint64_t emulated_device::bytes_streamed() const { LOCKED; return d_state->stream_pos; }
 std::string emulated_device::received() const { LOCKED; return d_state->out_data; }
 void emulated_device::vanish() { LOCKED; d_state->gone = true; }
-bool emulated_device::vanished() const { LOCKED; return d_state->gone; }
 std::vector<usb_event> emulated_device::events() const { LOCKED; return d_state->events; }
 void emulated_device::clear_events() { LOCKED; d_state->events.clear(); }
 

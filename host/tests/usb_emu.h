@@ -69,9 +69,7 @@ class usb_device_state;
 
 class emulated_device {
 public:
-  const std::string& node() const;     // "/dev/bus/usb/001/NNN"
-  const std::string& syspath() const;  // "/sys/devices/..."
-  uint8_t address() const;             // the device number on bus 1
+  uint8_t address() const;  // the device number on bus 1
   uint16_t vendor() const;
   uint16_t product() const;
 
@@ -94,7 +92,6 @@ public:
   // Removes the device from the bus now: transfers in flight complete with
   // "no device", new requests fail.
   void vanish();
-  bool vanished() const;
 
   // Requests seen, in order; `open` is an open of the device node.
   std::vector<usb_event> events() const;

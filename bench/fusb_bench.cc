@@ -1,7 +1,7 @@
 // Streams from the emulated board through the fast-USB back end and through
 // a plain libusb asynchronous loop with the same transfer sizes, alternately
 // in one run, and compares throughput and CPU time.
-// Usage: fusb_bench [MIB] [ROUNDS]     (defaults 32 and 3)
+// Usage: fusb_bench [MIB] [ROUNDS]     (defaults 32 and 5)
 
 #include "usb_emu.h"
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
 {
   quarn_test::run_under_umockdev(argc, argv);
   const uint64_t total = (argc > 1 ? strtoull(argv[1], nullptr, 10) : 32) << 20;
-  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
   const int block_size = fusb_sysconfig::default_block_size();
   const int nblocks = fusb_sysconfig::default_buffer_size() / block_size;
 
@@ -151,12 +151,25 @@ int main(int argc, char** argv)
   if (!udh)
     return 2;
 
+  // Rounds alternate which loop goes first, and each round's ratio pairs
+  // two runs made next to each other, so drift in the machine's speed
+  // cancels out.
   std::vector<figures> backend, plain;
+  std::vector<double> ratios;
   for (int r = 0; r < rounds; r++) {
-    backend.push_back(through_backend(udh, ctx, total, block_size, nblocks));
-    plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks));
+    if (r % 2 == 0) {
+      backend.push_back(through_backend(udh, ctx, total, block_size, nblocks));
+      plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks));
+    }
+    else {
+      plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks));
+      backend.push_back(through_backend(udh, ctx, total, block_size, nblocks));
+    }
+    ratios.push_back(backend.back().mb_per_s() / plain.back().mb_per_s());
   }
   figures b = median(backend), p = median(plain);
+  std::sort(ratios.begin(), ratios.end());
+  double ratio = ratios[ratios.size() / 2];
 
   printf("%llu MiB from the emulated board, %d blocks of %d bytes, median of %d runs each\n",
          static_cast<unsigned long long>(total >> 20), nblocks, block_size, rounds);
@@ -164,9 +177,9 @@ int main(int argc, char** argv)
          b.mb_per_s(), b.seconds, b.thread_cpu, b.process_cpu);
   printf("  plain libusb loop:  %6.2f MB/s  %.3f s  CPU %.3f s streaming thread, %.3f s process\n",
          p.mb_per_s(), p.seconds, p.thread_cpu, p.process_cpu);
-  double ratio = b.mb_per_s() / p.mb_per_s();
-  printf("  throughput ratio back end / plain: %.3f (target at least 0.90): %s\n", ratio,
-         ratio >= 0.9 ? "PASS" : "FAIL");
+  printf("  throughput ratio back end / plain, median of the rounds' ratios: %.3f"
+         " (range %.3f to %.3f; target at least 0.90): %s\n",
+         ratio, ratios.front(), ratios.back(), ratio >= 0.9 ? "PASS" : "FAIL");
 
   quarn_close_interface(udh);
   quarn_deinit(ctx);

@@ -252,13 +252,14 @@ public:
 
   void update(uint64_t bytes)
   {
+    if (!d_show)
+      return;
     double t = now();
-    if (!d_show || t - d_last < 0.25)
+    if (t - d_last < 0.25)
       return;
     d_last = t;
-    double dt = t - d_t0;
     fprintf(stderr, "\r%s: %.1f MiB, %.2f MB/s, %.1f s   ", PROG, bytes / 1048576.0,
-            dt > 0 ? bytes / dt / 1e6 : 0.0, dt);
+            rate(bytes, t - d_t0), t - d_t0);
   }
 
   void summary(uint64_t bytes, const char* how)
@@ -267,10 +268,15 @@ public:
     if (d_show)
       fprintf(stderr, "\r\033[K");
     fprintf(stderr, "%s: %llu bytes in %.2f s (%.2f MB/s), %s\n", PROG,
-            static_cast<unsigned long long>(bytes), dt, dt > 0 ? bytes / dt / 1e6 : 0.0, how);
+            static_cast<unsigned long long>(bytes), dt, rate(bytes, dt), how);
   }
 
 private:
+  static double rate(uint64_t bytes, double seconds)  // MB/s
+  {
+    return seconds > 0 ? bytes / seconds / 1e6 : 0.0;
+  }
+
   bool d_show;
   double d_t0;
   double d_last;

@@ -289,9 +289,9 @@ TEST_F(FindDevice, OpenFailuresAreUndone)
     {"claim refused for another reason", EPERM, 0, 3,
      "quarn_open_interface:usb_claim_interface: failed interface 3\nUnknown error\n",
      {"claim 3", "close"}},
-    {"no such alternate setting", 0, EINVAL, 1,
+    {"no such alternate setting", 0, 0, 0,
      "quarn_open_interface:usb_set_alt_interface: failed\nEntity not found\n",
-     {"claim 1", "alt 1 5", "release 1", "close"}},
+     {"claim 0", "alt 0 5", "release 0", "close"}},
   };
   start(static_cast<int>(std::size(cases)));
   for (size_t i = 0; i < std::size(cases); i++) {

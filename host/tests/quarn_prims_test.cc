@@ -188,6 +188,63 @@ TEST_F(QuarnPrims, DeviceThatCannotBeOpened)
   EXPECT_EQ(err.finish(), "");
 }
 
+// The board answers as the kernel does for what its descriptors lack.
+TEST_F(QuarnPrims, OpenRefusesWhatTheBoardDoesNotHave)
+{
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  start();
+  libusb_device* dev = quarn_find_device(0, false, d_ctx);
+  ASSERT_NE(dev, nullptr);
+  const struct {
+    int interface, alt;
+    const char* lines;
+  } cases[] = {
+    {1, 0, "quarn_open_interface:usb_claim_interface: failed interface 1\nEntity not found\n"},
+    {7, 0, "quarn_open_interface:usb_claim_interface: failed interface 7\nEntity not found\n"},
+    {0, 2, "quarn_open_interface:usb_set_alt_interface: failed\nEntity not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    stderr_capture err;
+    EXPECT_EQ(quarn_open_interface(dev, c.interface, c.alt), nullptr);
+    EXPECT_EQ(err.finish(), c.lines);
+  }
+  // Both settings that exist, and the interface is free again after each
+  // failure above.
+  for (int alt : {1, 0}) {
+    libusb_device_handle* udh = quarn_open_interface(dev, 0, alt);
+    EXPECT_NE(udh, nullptr) << alt;
+    if (udh)
+      quarn_close_interface(udh);
+  }
+}
+
+TEST_F(QuarnPrims, InterfaceHeldByAnotherHandleIsBusy)
+{
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  start();
+  libusb_device* dev = quarn_find_device(0, false, d_ctx);
+  ASSERT_NE(dev, nullptr);
+  libusb_device_handle* first = quarn_open_interface(dev, 0, 0);
+  ASSERT_NE(first, nullptr);
+  {
+    stderr_capture err;
+    EXPECT_EQ(quarn_open_interface(dev, 0, 0), nullptr);
+    EXPECT_EQ(err.finish(), "quarn_open_interface:usb_claim_interface: failed interface 0\n"
+                            "Resource busy\n");
+  }
+  // The same handle may claim again; closing it frees the interface.
+  EXPECT_EQ(libusb_claim_interface(first, 0), 0);
+  quarn_close_interface(first);
+  libusb_device_handle* second = quarn_open_interface(dev, 0, 1);
+  ASSERT_NE(second, nullptr);
+  // Released explicitly, it can be taken by another handle at once.
+  EXPECT_EQ(libusb_release_interface(second, 0), 0);
+  d_udh = quarn_open_interface(dev, 0, 0);
+  EXPECT_NE(d_udh, nullptr);
+  quarn_close_interface(second);
+}
+
 TEST_F(OpenBoard, VendorRequestDirectionAndNarrowingOnTheWire)
 {
   struct cmd_case {

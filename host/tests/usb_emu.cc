@@ -5,6 +5,7 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -51,8 +53,21 @@ using clock_type = std::chrono::steady_clock;
 const uint64_t NEVER = UINT64_MAX;
 const size_t PACKET = 512;
 
+// The board's one interface: its alternate settings and bulk endpoints, as
+// the descriptors below give them.
+const unsigned INTERFACE = 0;
+const unsigned ALT_SETTINGS = 2;
+const uint8_t ENDPOINTS[] = {0x86, 0x02};
+
+// The kernel frees a file's interfaces when it is closed; umockdev lets go
+// of a closed file a little later.  A claim that meets another holder
+// waits this long for it to go before it is refused.
+const gint64 CLAIM_GRACE_US = 300000;
+const guint CLAIM_TICK_MS = 5;
+
 // A URB the device holds until libusb reaps it.
 struct urb_record {
+  UMockdevIoctlClient* client = nullptr;  // the open file that submitted it
   UMockdevIoctlData* urb = nullptr;  // view of the caller's struct usbdevfs_urb
   UMockdevIoctlData* buf = nullptr;  // view of its buffer
   gulong addr = 0;                   // the caller's address of the URB
@@ -86,6 +101,8 @@ public:
   {
     for (urb_record& u : urbs)
       release(u);
+    for (auto& p : pending)
+      drop(*p);
   }
 
   std::string record() const;
@@ -97,6 +114,17 @@ public:
     events.push_back(usb_event{kind});
   }
 
+  // Called when umockdev lets go of an open file, from any thread.
+  void note_closed(UMockdevIoctlClient* client)
+  {
+    std::lock_guard<std::mutex> g(closed_lock);
+    closed.push_back(client);
+  }
+  // A closed file gives up its interfaces and its URBs, as with the
+  // kernel.  Runs under `lock`, before anything that could meet a new file
+  // at a closed one's address.
+  void forget_closed();
+
   const uint16_t vendor, product;
   const unsigned devnum;
   const bool with_node;
@@ -106,6 +134,7 @@ public:
   int claim_err = 0;
   int set_interface_err = 0;
   usb_fault control;
+  usb_fault bulk_out;
   std::map<uint8_t, std::string> vendor_in;
   std::map<uint8_t, std::string> strings;
   stream_kind stream = stream_kind::counting16;
@@ -116,6 +145,20 @@ public:
   std::string out_data;
   std::vector<usb_event> events;
   std::deque<urb_record> urbs;
+  std::map<unsigned, UMockdevIoctlClient*> claims;  // interface -> holder
+
+  // A claim waiting for its interface's holder to be closed.
+  struct pending_claim {
+    usb_device_state* state;
+    UMockdevIoctlClient* client;  // referenced until answered
+    unsigned ifnum;
+    gint64 give_up_at;  // g_get_monotonic_time()
+    GSource* timer;
+  };
+  std::vector<std::unique_ptr<pending_claim>> pending;
+
+  std::mutex closed_lock;
+  std::vector<UMockdevIoctlClient*> closed;
 
 private:
   static void release(urb_record& u)
@@ -127,6 +170,11 @@ private:
     u.buf = u.urb = nullptr;
   }
 
+  int claim(UMockdevIoctlClient* client, unsigned ifnum);
+  void wait_for_holder(UMockdevIoctlClient* client, unsigned ifnum);
+  static gboolean on_claim_tick(gpointer p);
+  static void drop(pending_claim& p);
+  int release_interface(UMockdevIoctlClient* client, unsigned ifnum);
   void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -241,6 +289,7 @@ bool reached(uint64_t& at, uint64_t pos)
 gboolean usb_device_state::handle(UMockdevIoctlClient* client)
 {
   std::lock_guard<std::mutex> g(lock);
+  forget_closed();
   gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
@@ -265,7 +314,16 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
     usb_event e{request == USBDEVFS_CLAIMINTERFACE ? usb_event::claim : usb_event::release};
     e.interface = read_arg<unsigned>(arg);
     events.push_back(e);
-    complete(client, e.kind == usb_event::claim ? claim_err : 0);
+    // A scripted failure comes first.
+    int err = claim_err;
+    if (e.kind == usb_event::release)
+      err = release_interface(client, e.interface);
+    else if (!err)
+      err = claim(client, e.interface);
+    if (err == EBUSY && !claim_err)
+      wait_for_holder(client, e.interface);
+    else
+      complete(client, err);
     return TRUE;
   }
   case USBDEVFS_SETINTERFACE: {
@@ -274,7 +332,14 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
     e.interface = si.interface;
     e.alt = si.altsetting;
     events.push_back(e);
-    complete(client, set_interface_err);
+    // Using an interface that this file has not claimed claims it, as
+    // usbfs does.
+    int err = set_interface_err;
+    if (!err)
+      err = claim(client, si.interface);
+    if (!err && si.altsetting >= ALT_SETTINGS)
+      err = EINVAL;
+    complete(client, err);
     return TRUE;
   }
   case USBDEVFS_SUBMITURB:
@@ -294,6 +359,91 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
   }
 }
 
+// The kernel's answers: ENOENT for an interface the descriptors do not
+// have, EBUSY for one that another open file holds.
+int usb_device_state::claim(UMockdevIoctlClient* client, unsigned ifnum)
+{
+  if (ifnum != INTERFACE)
+    return ENOENT;
+  auto it = claims.find(ifnum);
+  if (it != claims.end())
+    return it->second == client ? 0 : EBUSY;
+  claims[ifnum] = client;
+  return 0;
+}
+
+int usb_device_state::release_interface(UMockdevIoctlClient* client, unsigned ifnum)
+{
+  if (ifnum != INTERFACE)
+    return ENOENT;
+  auto it = claims.find(ifnum);
+  if (it == claims.end() || it->second != client)
+    return EINVAL;
+  claims.erase(it);
+  return 0;
+}
+
+void usb_device_state::wait_for_holder(UMockdevIoctlClient* client, unsigned ifnum)
+{
+  // Runs on umockdev's worker thread, whose context is the thread default.
+  // umockdev keeps a client only while it handles its request.
+  auto p = std::make_unique<pending_claim>(pending_claim{
+      this, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), ifnum,
+      g_get_monotonic_time() + CLAIM_GRACE_US, g_timeout_source_new(CLAIM_TICK_MS)});
+  g_source_set_callback(p->timer, on_claim_tick, p.get(), nullptr);
+  g_source_attach(p->timer, g_main_context_get_thread_default());
+  pending.push_back(std::move(p));
+}
+
+void usb_device_state::drop(pending_claim& p)
+{
+  g_source_destroy(p.timer);
+  g_source_unref(p.timer);
+  g_object_unref(p.client);
+}
+
+gboolean usb_device_state::on_claim_tick(gpointer data)
+{
+  pending_claim* p = static_cast<pending_claim*>(data);
+  usb_device_state* s = p->state;
+  std::lock_guard<std::mutex> g(s->lock);
+  s->forget_closed();
+  for (auto it = s->pending.begin(); it != s->pending.end(); ++it) {
+    if (it->get() != p)
+      continue;
+    int err = s->claim(p->client, p->ifnum);
+    if (err == EBUSY && g_get_monotonic_time() < p->give_up_at)
+      return G_SOURCE_CONTINUE;
+    complete(p->client, err);
+    drop(*p);
+    s->pending.erase(it);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void usb_device_state::forget_closed()
+{
+  std::vector<UMockdevIoctlClient*> gone_files;
+  {
+    std::lock_guard<std::mutex> g(closed_lock);
+    gone_files.swap(closed);
+  }
+  for (UMockdevIoctlClient* client : gone_files) {
+    for (auto it = claims.begin(); it != claims.end();)
+      it = it->second == client ? claims.erase(it) : std::next(it);
+    for (auto it = urbs.begin(); it != urbs.end();) {
+      if (it->client == client) {
+        release(*it);
+        it = urbs.erase(it);
+      }
+      else {
+        ++it;
+      }
+    }
+  }
+}
+
 void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
   urb_record u;
@@ -302,12 +452,28 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     complete(client, EFAULT);
     return;
   }
+  u.client = client;
   u.addr = u.urb->client_addr;
   struct usbdevfs_urb urb;
   memcpy(&urb, u.urb->data, sizeof(urb));
   u.type = urb.type;
   u.endpoint = urb.endpoint;
   u.length = urb.buffer_length;
+  if (u.type != USBDEVFS_URB_TYPE_CONTROL) {
+    // An endpoint the interface does not have, or an interface that
+    // another file holds (using it claims it).
+    bool out = !(u.endpoint & 0x80);
+    int err = std::count(std::begin(ENDPOINTS), std::end(ENDPOINTS), u.endpoint)
+                  ? claim(client, INTERFACE)
+                  : ENOENT;
+    if (!err && out)
+      err = bulk_out.err;
+    if (err) {
+      umockdev_ioctl_data_unref(u.urb);
+      complete(client, err);
+      return;
+    }
+  }
   if (u.length > 0)
     u.buf = umockdev_ioctl_data_resolve(u.urb, G_STRUCT_OFFSET(struct usbdevfs_urb, buffer),
                                         static_cast<gsize>(u.length), nullptr);
@@ -321,8 +487,10 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     e.endpoint = u.endpoint;
     e.length = u.length;
     events.push_back(e);
-    if (u.type == USBDEVFS_URB_TYPE_BULK && !(u.endpoint & 0x80) && u.buf)
-      out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.length));
+    if (!(u.endpoint & 0x80)) {
+      u.held = bulk_out.never_complete;
+      u.status = bulk_out.urb_status;
+    }
   }
   urbs.push_back(u);
   complete(client, 0);
@@ -415,18 +583,24 @@ void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
 void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
   auto now = clock_type::now();
+  // Each endpoint completes in order: a URB that is held or paused holds
+  // back the ones behind it on its endpoint only.
+  std::set<unsigned char> waiting;
   for (auto it = urbs.begin(); it != urbs.end(); ++it) {
     urb_record& u = *it;
-    if (u.held && !gone)
+    if (u.client != client || waiting.count(u.endpoint))
       continue;
-    if (u.ready_at > now)
-      break;  // keep completion order: later URBs wait behind a paused one
+    if ((u.held && !gone) || u.ready_at > now) {
+      waiting.insert(u.endpoint);
+      continue;
+    }
 
     // The pause and the vanishing act when the IN stream gets there.
     bool stream_in = u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint & 0x80) && !u.status && !gone;
     if (stream_in && reached(faults.pause_at, stream_pos)) {
       u.ready_at = now + faults.pause_for;
-      break;
+      waiting.insert(u.endpoint);
+      continue;
     }
     if (stream_in && reached(faults.vanish_at, stream_pos))
       gone = true;
@@ -446,6 +620,9 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
       produce_in(u, urb);
     }
     else {
+      // The board has taken the data only now.
+      if (!(u.endpoint & 0x80) && u.buf)
+        out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.length));
       urb->status = 0;
       urb->actual_length = u.length;
     }
@@ -466,7 +643,7 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
   gulong addr = 0;
   memcpy(&addr, arg->data, std::min<size_t>(sizeof(addr), static_cast<size_t>(arg->data_len)));
   for (urb_record& u : urbs) {
-    if (u.addr != addr)
+    if (u.client != client || u.addr != addr)
       continue;
     usb_event e{usb_event::discard};
     e.endpoint = u.endpoint;
@@ -493,6 +670,7 @@ uint16_t emulated_device::product() const { return d_state->product; }
 void emulated_device::fail_claim(int err) { LOCKED; d_state->claim_err = err; }
 void emulated_device::fail_set_interface(int err) { LOCKED; d_state->set_interface_err = err; }
 void emulated_device::control_fault(const usb_fault& f) { LOCKED; d_state->control = f; }
+void emulated_device::bulk_out_fault(const usb_fault& f) { LOCKED; d_state->bulk_out = f; }
 void emulated_device::answer_vendor_in(uint8_t r, const std::string& data) { LOCKED; d_state->vendor_in[r] = data; }
 void emulated_device::set_string(uint8_t i, const std::string& s) { LOCKED; d_state->strings[i] = s; }
 void emulated_device::set_stream(stream_kind k) { LOCKED; d_state->stream = k; }
@@ -520,7 +698,8 @@ std::vector<setup_packet> emulated_device::control_setups() const
 struct emulated_bus::impl {
   UMockdevTestbed* testbed = nullptr;
   std::vector<std::unique_ptr<emulated_device>> devices;
-  std::vector<std::shared_ptr<usb_device_state>> states;
+  // A deque: handlers hold the addresses of its elements.
+  std::deque<std::shared_ptr<usb_device_state>> states;
   std::vector<UMockdevIoctlBase*> handlers;
 };
 
@@ -531,9 +710,22 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer stat
   return static_cast<usb_device_state*>(state)->handle(client);
 }
 
-void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer state)
+// umockdev keeps an open file's client object until the file is closed.
+// The device may be gone by then.
+void on_client_finalized(gpointer data, GObject* client)
 {
-  static_cast<usb_device_state*>(state)->node_event(usb_event::open);
+  auto* device = static_cast<std::weak_ptr<usb_device_state>*>(data);
+  if (auto s = device->lock())
+    s->note_closed(reinterpret_cast<UMockdevIoctlClient*>(client));
+  delete device;
+}
+
+void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+  auto& state = *static_cast<std::shared_ptr<usb_device_state>*>(data);
+  state->node_event(usb_event::open);
+  g_object_weak_ref(G_OBJECT(client), on_client_finalized,
+                    new std::weak_ptr<usb_device_state>(state));
 }
 
 
@@ -557,12 +749,13 @@ emulated_bus::~emulated_bus()
 emulated_device& emulated_bus::add(uint16_t vendor, uint16_t product, bool with_node)
 {
   unsigned devnum = static_cast<unsigned>(d_impl->states.size()) + 2;  // 1 is the root hub
-  auto state = std::make_shared<usb_device_state>(vendor, product, devnum, with_node);
+  std::shared_ptr<usb_device_state>& state = d_impl->states.emplace_back(
+      std::make_shared<usb_device_state>(vendor, product, devnum, with_node));
   // Attach the handler first, then add the device.
   if (with_node) {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), state.get());
-    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), state.get());
+    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), &state);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(d_impl->testbed, state->node.c_str(), handler, &error))
       throw std::runtime_error(std::string("umockdev attach: ") + error->message);
@@ -571,7 +764,6 @@ emulated_device& emulated_bus::add(uint16_t vendor, uint16_t product, bool with_
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(d_impl->testbed, state->record().c_str(), &error))
     throw std::runtime_error(std::string("umockdev add: ") + error->message);
-  d_impl->states.push_back(state);
   d_impl->devices.emplace_back(new emulated_device(state));
   return *d_impl->devices.back();
 }

@@ -3,8 +3,11 @@
 // whose behaviour a test scripts.  Programs using it run under
 // umockdev-wrapper.
 //
-// The device side answers usbfs ioctls on umockdev's thread; every setter
-// and getter here is safe to call while libusb is talking to the device.
+// The device side answers usbfs ioctls on umockdev's thread as the kernel
+// would: one interface (0) with alternate settings 0 and 1 and bulk
+// endpoints 6 IN and 2 OUT; an interface is held by one open file at a
+// time.  Every setter and getter here is safe to call while libusb is
+// talking to the device.
 #ifndef INCLUDED_QUARN_TESTS_USB_EMU_H
 #define INCLUDED_QUARN_TESTS_USB_EMU_H
 
@@ -77,6 +80,8 @@ public:
   void fail_set_interface(int err);
   // Applies to every control request from now on.
   void control_fault(const usb_fault& f);
+  // Applies to every bulk OUT transfer submitted from now on.
+  void bulk_out_fault(const usb_fault& f);
   // Data that vendor IN request `bRequest` answers with (at most wLength
   // bytes of it).  Other IN requests answer with no data.
   void answer_vendor_in(uint8_t bRequest, const std::string& data);
@@ -85,8 +90,8 @@ public:
 
   void set_stream(stream_kind kind);
   void set_stream_faults(const stream_faults& f);
-  // Bytes produced on the IN endpoint so far, and everything received on
-  // the OUT endpoint in order.
+  // Bytes produced on the IN endpoint so far, and everything the OUT
+  // endpoint has taken, in order (a transfer counts once it completes).
   uint64_t bytes_streamed() const;
   std::string received() const;
   // Removes the device from the bus now: transfers in flight complete with

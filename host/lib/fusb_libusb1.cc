@@ -1,5 +1,6 @@
 #include "fusb_libusb1.h"
 
+#include "keep_for_good.h"
 #include "quarn_usb_error.h"
 
 #include <chrono>
@@ -11,8 +12,8 @@ namespace {
 
 const int PACKET_SIZE = 512;                    // high-speed bulk packet
 const int64_t MAX_BUFFER_TOTAL = 16 << 20;      // the kernel's default usbfs limit
-const int BLOCK_WAIT_MS = 1000;                 // longest wait for one block
-const int STOP_PUMP_MS = 100;
+const int BLOCK_WAIT_MS = 1000;  // longest wait for one block, or for output to move
+const int STOP_WAIT_MS = 3000;   // longest wait for cancelled transfers
 
 // The libusb error whose text describes a transfer's completion status.
 int transfer_error(int status)
@@ -37,10 +38,19 @@ int transfer_error(int status)
 
 using steady = std::chrono::steady_clock;
 
-int ms_left(steady::time_point deadline)
+// Microseconds to `deadline`, 0 once it has passed.
+int64_t us_left(steady::time_point deadline)
 {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now());
+  return left.count() > 0 ? static_cast<int64_t>(left.count()) : 0;
+}
+
+timeval to_timeval(int64_t us)
+{
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return tv;
 }
 
 }  // namespace
@@ -104,47 +114,55 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_address(static_cast<unsigned char>(endpoint | (input_p ? LIBUSB_ENDPOINT_IN : 0))),
     d_failed(false),
     d_ended(false),
-    d_in_flight(0),
+    d_stranded(false),
     d_fill(-1),
-    d_memory(new unsigned char[static_cast<size_t>(block_size) * nblocks]),
-    d_blocks(nblocks),
+    d_set(new transfer_set),
+    d_blocks(nullptr),
     d_order(nblocks),
     d_head(0),
     d_count(0)
 {
+  d_set->memory.reset(new unsigned char[static_cast<size_t>(block_size) * nblocks]);
+  d_set->blocks.reset(new block[nblocks]);
+  d_blocks = d_set->blocks.get();
   d_free.reserve(nblocks);
   for (int i = nblocks - 1; i >= 0; i--) {
     block& b = d_blocks[i];
-    b = block{this, libusb_alloc_transfer(0), d_memory.get() + static_cast<size_t>(i) * block_size,
-              FREE, 0, 0, 0, 0};
+    b.xfer = libusb_alloc_transfer(0);
+    b.buf = d_set->memory.get() + static_cast<size_t>(i) * block_size;
+    b.in_flight = &d_set->in_flight;
     d_free.push_back(i);
   }
 }
 
 fusb_ephandle_libusb1::~fusb_ephandle_libusb1()
 {
-  // libusb owns a transfer until its callback has run.
-  if (d_started || d_in_flight > 0)
+  if (!d_stranded && (d_started || in_flight() > 0))
     stop();
-  for (block& b : d_blocks)
-    libusb_free_transfer(b.xfer);
+  if (d_stranded) {
+    // libusb may still write into these blocks and call back into them.
+    keep_for_good(d_set.release());
+    return;
+  }
+  for (int i = 0; i < d_nblocks; i++)
+    libusb_free_transfer(d_blocks[i].xfer);
 }
 
 void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
 {
-  // Runs inside whichever call pumps events; it only records, so that a
-  // cancelled stream is never resubmitted from here.
+  // Runs on whichever thread handles events, perhaps not the owner's.  It
+  // only records, so that a cancelled stream is never resubmitted from here.
   block* b = static_cast<block*>(xfer->user_data);
-  b->state = DONE;
   b->status = xfer->status;
-  if (b->owner->d_input_p) {
-    b->length = xfer->actual_length;
-    b->offset = 0;
-  }
-  else {
-    b->actual = xfer->actual_length;
-  }
-  b->owner->d_in_flight--;
+  b->actual = xfer->actual_length;
+  b->state.store(DONE, std::memory_order_release);
+  // The last touch: once the count drops, the owner may free the set.
+  b->in_flight->fetch_sub(1, std::memory_order_release);
+}
+
+int fusb_ephandle_libusb1::in_flight() const
+{
+  return d_set->in_flight.load(std::memory_order_acquire);
 }
 
 bool fusb_ephandle_libusb1::submit(int i)
@@ -152,49 +170,72 @@ bool fusb_ephandle_libusb1::submit(int i)
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
+  // In flight before libusb has it: another thread may complete it at once.
+  int before = b.state.exchange(IN_FLIGHT, std::memory_order_relaxed);
+  d_set->in_flight.fetch_add(1, std::memory_order_relaxed);
   int ret = libusb_submit_transfer(b.xfer);
   if (ret < 0) {
+    b.state.store(before, std::memory_order_relaxed);
+    d_set->in_flight.fetch_sub(1, std::memory_order_relaxed);
     _report_usb_failure("libusb_submit_transfer", ret);
     return false;
   }
-  b.state = IN_FLIGHT;
-  d_in_flight++;
   push_order(i);
   return true;
 }
 
-// Handles libusb events for at most `timeout_ms`; false when libusb cannot.
-bool fusb_ephandle_libusb1::pump(int timeout_ms)
+/*
+ * Handles libusb events until `done()` holds, for at most `timeout_ms`.
+ * Threads that share a context take turns as libusb asks: the one that gets
+ * the events lock handles events (and so runs every handle's callbacks);
+ * the others sleep until libusb wakes them after a callback, checking
+ * `done()` under the event-waiters lock so that no completion goes unseen.
+ */
+template <typename Done>
+fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Done done,
+                                                                              int timeout_ms)
 {
-  struct timeval tv;
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
-  int ret = libusb_handle_events_timeout_completed(d_ctx, &tv, NULL);
-  if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
-    _report_usb_failure("libusb_handle_events_timeout_completed", ret);
-    return false;
+  steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    int64_t left = us_left(deadline);
+    if (left == 0)
+      return WAIT_TIMEOUT;
+    timeval tv = to_timeval(left);
+    if (libusb_try_lock_events(d_ctx) == 0) {
+      int ret = 0;
+      // A thread opening or closing a device asks the handler to give way.
+      if (!done() && libusb_event_handling_ok(d_ctx))
+        ret = libusb_handle_events_locked(d_ctx, &tv);
+      libusb_unlock_events(d_ctx);
+      if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
+        _report_usb_failure("libusb_handle_events_locked", ret);
+        return WAIT_FAILED;
+      }
+    }
+    else {
+      libusb_lock_event_waiters(d_ctx);
+      if (!done() && libusb_event_handler_active(d_ctx))
+        libusb_wait_for_event(d_ctx, &tv);
+      libusb_unlock_event_waiters(d_ctx);
+    }
   }
-  return true;
+  return WAIT_DONE;
 }
 
 // Waits until the oldest block of the stream has completed; false on
 // timeout or when events cannot be handled.
 bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
 {
-  auto head_in_flight = [this] { return d_count > 0 && d_blocks[d_order[d_head]].state == IN_FLIGHT; };
-  if (!head_in_flight())
+  auto head_done = [this] {
+    return d_count == 0 ||
+           d_blocks[d_order[d_head]].state.load(std::memory_order_acquire) != IN_FLIGHT;
+  };
+  if (head_done())
     return true;  // the usual case while data flows: no clock reading
-  steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-  while (head_in_flight()) {
-    int left = ms_left(deadline);
-    if (left == 0)
-      return false;
-    if (!pump(left)) {
-      d_failed = d_ended = true;
-      return false;
-    }
-  }
-  return true;
+  wait_result w = handle_events_until(head_done, timeout_ms);
+  if (w == WAIT_FAILED)
+    d_failed = d_ended = true;
+  return w == WAIT_DONE;
 }
 
 void fusb_ephandle_libusb1::push_order(int i)
@@ -213,8 +254,8 @@ int fusb_ephandle_libusb1::pop_order()
 
 bool fusb_ephandle_libusb1::allocated() const
 {
-  for (const block& b : d_blocks)
-    if (b.xfer == NULL)
+  for (int i = 0; i < d_nblocks; i++)
+    if (d_blocks[i].xfer == NULL)
       return false;
   return true;
 }
@@ -223,7 +264,7 @@ bool fusb_ephandle_libusb1::allocated() const
 void fusb_ephandle_libusb1::release(int i)
 {
   block& b = d_blocks[i];
-  b.state = FREE;
+  b.state.store(FREE, std::memory_order_relaxed);
   b.length = b.offset = 0;
   d_free.push_back(i);
 }
@@ -261,6 +302,11 @@ bool fusb_ephandle_libusb1::start()
 {
   if (d_started)
     return true;
+  if (d_stranded) {
+    fprintf(stderr, "quarn: endpoint 0x%02x: cannot start: %d transfers never came back\n",
+            d_address, in_flight());
+    return false;
+  }
   d_failed = false;
   d_ended = false;
   d_started = true;
@@ -281,8 +327,9 @@ bool fusb_ephandle_libusb1::start()
 
 void fusb_ephandle_libusb1::cancel_in_flight()
 {
-  for (block& b : d_blocks) {
-    if (b.state != IN_FLIGHT)
+  for (int i = 0; i < d_nblocks; i++) {
+    block& b = d_blocks[i];
+    if (b.state.load(std::memory_order_acquire) != IN_FLIGHT)
       continue;
     int ret = libusb_cancel_transfer(b.xfer);
     // NOT_FOUND: already completing.  NO_DEVICE: libusb completes it anyway.
@@ -299,7 +346,7 @@ void fusb_ephandle_libusb1::drop_empty_blocks()
   for (int k = 0; k < n; k++) {
     int i = pop_order();
     block& b = d_blocks[i];
-    if (b.state == DONE && b.offset >= b.length)
+    if (b.state.load(std::memory_order_relaxed) == DONE && b.offset >= b.actual)
       release(i);
     else
       push_order(i);
@@ -310,12 +357,23 @@ bool fusb_ephandle_libusb1::stop()
 {
   d_started = false;
   cancel_in_flight();
-  // Nothing may be freed or reused while libusb still owns it, so wait
-  // for every callback; after an unplug libusb reports each transfer as
-  // gone.
-  while (d_in_flight > 0) {
-    struct timeval tv = {0, STOP_PUMP_MS * 1000};
-    libusb_handle_events_timeout_completed(d_ctx, &tv, NULL);
+  // Nothing may be reused or freed while libusb owns it; after an unplug
+  // libusb reports each transfer as gone.  A transfer that does not come
+  // back at all (events handled on another context than the handle's)
+  // must not hang the caller.
+  steady::time_point deadline = steady::now() + std::chrono::milliseconds(STOP_WAIT_MS);
+  while (in_flight() > 0) {
+    int64_t left = us_left(deadline);
+    if (left == 0)
+      break;
+    handle_events_until([this] { return in_flight() == 0; },
+                        static_cast<int>((left + 999) / 1000));
+  }
+  if (in_flight() > 0) {
+    d_stranded = true;
+    fprintf(stderr, "quarn: endpoint 0x%02x: %d transfers did not come back after cancelling; "
+                    "they stay allocated\n", d_address, in_flight());
+    return false;
   }
   if (d_input_p) {
     drop_empty_blocks();
@@ -351,17 +409,18 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
       d_ended = true;
       break;
     }
-    int n = b.length - b.offset;
+    int n = b.actual - b.offset;
     if (n > nbytes - copied)
       n = nbytes - copied;
     memcpy(out + copied, b.buf + b.offset, static_cast<size_t>(n));
     b.offset += n;
     copied += n;
-    if (b.offset < b.length)
+    if (b.offset < b.actual)
       break;  // the caller's buffer is full
 
     // Used up: back to the device at once.
     int i = pop_order();
+    b.offset = 0;
     if (d_failed || !submit(i)) {
       release(i);
       d_failed = true;
@@ -376,7 +435,8 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
 // one of them failed.
 bool fusb_ephandle_libusb1::reclaim_output()
 {
-  while (d_count > 0 && d_blocks[d_order[d_head]].state == DONE) {
+  while (d_count > 0 &&
+         d_blocks[d_order[d_head]].state.load(std::memory_order_acquire) == DONE) {
     int i = pop_order();
     block& b = d_blocks[i];
     if (b.status != LIBUSB_TRANSFER_COMPLETED || b.actual < b.length)
@@ -439,8 +499,22 @@ void fusb_ephandle_libusb1::wait_for_completion()
     return;
   if (d_fill >= 0 && d_blocks[d_fill].length > 0)
     submit_fill();
-  while (d_in_flight > 0)
-    if (!pump(BLOCK_WAIT_MS))
+  // Nothing is submitted meanwhile, so any completion lowers the count.
+  while (in_flight() > 0) {
+    int before = in_flight();
+    wait_result w =
+        handle_events_until([&] { return in_flight() < before; }, BLOCK_WAIT_MS);
+    if (w == WAIT_FAILED) {
+      d_failed = true;
       break;
+    }
+    if (w == WAIT_TIMEOUT) {
+      if (!d_failed)
+        fprintf(stderr, "quarn: endpoint 0x%02x: no output transfer completed for 1 s; "
+                        "giving up with %d in flight\n", d_address, in_flight());
+      d_failed = true;
+      break;
+    }
+  }
   reclaim_output();
 }

@@ -1,11 +1,12 @@
 // The libusb-1.0 fast-USB back end: endpoint handles that stream blocks as
-// asynchronous bulk transfers, with libusb events pumped from the caller's
+// asynchronous bulk transfers, with libusb events handled on the caller's
 // thread inside read, write, wait_for_completion and stop.
 #ifndef INCLUDED_FUSB_LIBUSB1_H
 #define INCLUDED_FUSB_LIBUSB1_H
 
 #include "fusb.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -32,22 +33,27 @@ private:
 
 /*
  * One stream: `nblocks` transfers of `block_size` bytes, all allocated when
- * the handle is made and reused.  Used by one thread at a time.
+ * the handle is made and reused.  Used by one thread at a time; other
+ * handles on the same context may be used by other threads meanwhile, and
+ * whichever of them handles libusb's events runs this handle's callbacks.
  *
  * Input: start submits every block; read copies stream bytes in order and
  * resubmits each block as soon as it is used up.  A read waits at most one
  * second for the next block; it returns fewer bytes than asked (0 included)
  * when none came in that time, with the stream still running.  When the
  * stream fails (stall, transfer error, device gone), every byte received
- * before the failure is still delivered; then read returns -1.  stop keeps the bytes already received; a later start
- * and read go on from them.
+ * before the failure is still delivered; then read returns -1.  stop keeps
+ * the bytes already received; a later start and read go on from them.
  *
  * Output: write fills blocks and submits each full one, waiting at most one
  * second for a free block; wait_for_completion submits a partly filled
- * block and waits until every transfer has finished or failed.
+ * block and waits until every transfer has finished, failed, or none has
+ * finished for a second (then the stream has failed).
  *
- * stop cancels every transfer and returns only when each has come back;
- * the destructor stops a running stream first.
+ * stop cancels every transfer and waits at most three seconds for them to
+ * come back.  Transfers that do not are left allocated, since libusb still
+ * owns them, and the handle will not start again.  The destructor stops a
+ * running stream first.
  */
 class fusb_ephandle_libusb1 : public fusb_ephandle {
 public:
@@ -66,22 +72,36 @@ public:
 
 private:
   enum block_state { FREE, IN_FLIGHT, DONE };
+  enum wait_result { WAIT_DONE, WAIT_TIMEOUT, WAIT_FAILED };
 
   struct block {
-    fusb_ephandle_libusb1* owner;
-    libusb_transfer* xfer;
-    unsigned char* buf;
-    block_state state;
-    int status;  // libusb_transfer_status of the last completion
-    int length;  // input: bytes received; output: bytes filled
-    int actual;  // output: bytes the transfer moved
-    int offset;  // input: bytes already read
+    libusb_transfer* xfer = nullptr;
+    unsigned char* buf = nullptr;
+    std::atomic<int>* in_flight = nullptr;  // the set's count
+    // The completion callback writes `status` and `actual`, then publishes
+    // them with `state`; it may run on any thread that handles events.
+    std::atomic<int> state{FREE};
+    int status = 0;  // libusb_transfer_status of the last completion
+    int actual = 0;  // bytes the last transfer moved (input: received)
+    // The owning thread's alone.
+    int length = 0;  // output: bytes filled
+    int offset = 0;  // input: bytes already read
+  };
+
+  // Everything a callback touches.  It outlives the handle when transfers
+  // never come back, so a late callback still finds it.
+  struct transfer_set {
+    std::atomic<int> in_flight{0};
+    std::unique_ptr<block[]> blocks;
+    std::unique_ptr<unsigned char[]> memory;
   };
 
   static void LIBUSB_CALL on_complete(libusb_transfer* xfer);
 
+  template <typename Done>
+  wait_result handle_events_until(Done done, int timeout_ms);
+  int in_flight() const;
   bool submit(int i);
-  bool pump(int timeout_ms);
   bool wait_for_head(int timeout_ms);
   void cancel_in_flight();
   void drop_empty_blocks();
@@ -97,13 +117,13 @@ private:
   libusb_device_handle* d_udh;
   libusb_context* d_ctx;
   unsigned char d_address;
-  bool d_failed;  // no more transfers go out; a line has been printed
-  bool d_ended;   // input: nothing more will be delivered
-  int d_in_flight;
-  int d_fill;  // output: block being filled, -1 when none
+  bool d_failed;    // no more transfers go out; a line has been printed
+  bool d_ended;     // input: nothing more will be delivered
+  bool d_stranded;  // stop gave up on transfers that never came back
+  int d_fill;       // output: block being filled, -1 when none
 
-  std::unique_ptr<unsigned char[]> d_memory;
-  std::vector<block> d_blocks;
+  std::unique_ptr<transfer_set> d_set;
+  block* d_blocks;
   // Blocks in stream order, in flight or holding data: a ring.
   std::vector<int> d_order;
   int d_head;

@@ -3,6 +3,7 @@
 
 #include <quarn/quarn_prims.h>
 
+#include "keep_for_good.h"
 #include "quarn_usb_error.h"
 
 #include <cassert>
@@ -10,10 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __lsan_ignore_object(const void* p);
-#endif
 
 namespace {
 
@@ -104,10 +101,7 @@ libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx)
       // Our own reference keeps the device valid for the caller, so the
       // list and its references on every other device can go.
       libusb_ref_device(q);
-#if defined(__SANITIZE_ADDRESS__)
-      // That reference is kept on purpose, for the rest of the process.
-      __lsan_ignore_object(q);
-#endif
+      keep_for_good(q);
       libusb_free_device_list(list, 1);
       return q;
     }

@@ -2,6 +2,7 @@
 // board: every byte checked against what the board sent.
 
 #include "stderr_capture.h"
+#include "stream_checker.h"
 #include "usb_emu.h"
 
 #include <quarn/quarn_ids.h>
@@ -40,41 +41,6 @@ long ms_since(steady::time_point t0)
   return static_cast<long>(
       std::chrono::duration_cast<milliseconds>(steady::now() - t0).count());
 }
-
-// Reads a stream and checks it against what the board sends, byte by byte.
-class stream_checker {
-public:
-  // `pos`: the stream byte the first byte checked must be.
-  explicit stream_checker(stream_kind kind, uint64_t pos = 0) : d_kind(kind), d_pos(pos) {}
-
-  // Checks `n` bytes that follow the ones checked so far; false at the
-  // first difference (first_bad() tells where).
-  bool check(const unsigned char* data, size_t n)
-  {
-    d_expect.resize(n);
-    fill_stream(d_kind, d_pos, d_expect.data(), n);
-    if (memcmp(d_expect.data(), data, n) != 0) {
-      for (size_t i = 0; i < n; i++)
-        if (d_expect[i] != data[i]) {
-          d_first_bad = d_pos + i;
-          break;
-        }
-      d_pos += n;
-      return false;
-    }
-    d_pos += n;
-    return true;
-  }
-
-  uint64_t pos() const { return d_pos; }
-  uint64_t first_bad() const { return d_first_bad; }
-
-private:
-  stream_kind d_kind;
-  uint64_t d_pos;
-  uint64_t d_first_bad = UINT64_MAX;
-  std::vector<unsigned char> d_expect;
-};
 
 class Fusb : public ::testing::Test {
 protected:
@@ -566,6 +532,89 @@ TEST_F(Fusb, WrongDirectionAndBeforeStartAreFailures)
   auto t0 = steady::now();
   in->wait_for_completion();
   EXPECT_LT(ms_since(t0), 100);
+  EXPECT_EQ(d_board->received(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Fusb, EndpointsTheInterfaceDoesNotHave)
+{
+  const char* line = "quarn: libusb_submit_transfer failed: Input/output error\n";
+  // Input endpoints 5 and 2 (the board's 2 is OUT only).
+  for (int endpoint : {5, OUT_EP}) {
+    SCOPED_TRACE(endpoint);
+    std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(endpoint, true, 4096, 4));
+    ASSERT_NE(ep, nullptr);
+    stderr_capture err;
+    EXPECT_FALSE(ep->start());
+    EXPECT_EQ(err.finish(), line);
+  }
+  // Output endpoint 6 (IN only): the first full block is refused.
+  std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(IN_EP, false, 4096, 4));
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> data(4096);
+  stderr_capture err;
+  EXPECT_EQ(ep->write(data.data(), 4096), -1);
+  EXPECT_EQ(err.finish(), line);
+  EXPECT_EQ(d_board->received(), "");
+}
+
+// Events handled on a context the handle was not opened in never bring its
+// transfers back; stop must still return, and nothing libusb owns is freed.
+TEST_F(Fusb, StopOnTheWrongContextReturnsWithinItsBound)
+{
+  libusb_context* other = nullptr;
+  quarn_one_time_init(&other);
+  ASSERT_NE(other, nullptr);
+  {
+    std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(d_udh, other));
+    std::unique_ptr<fusb_ephandle> ep(dev->make_ephandle(IN_EP, true, 4096, 8));
+    ASSERT_TRUE(ep->start());
+    stderr_capture err;
+    auto t0 = steady::now();
+    EXPECT_FALSE(ep->stop());
+    long ms = ms_since(t0);
+    EXPECT_GE(ms, 2000);
+    EXPECT_LT(ms, 6000);
+    EXPECT_FALSE(ep->start());
+    t0 = steady::now();
+    ep.reset();  // no second wait
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_EQ(err.finish(),
+              "quarn: endpoint 0x86: 8 transfers did not come back after cancelling; "
+              "they stay allocated\n"
+              "quarn: endpoint 0x86: cannot start: 8 transfers never came back\n");
+  }
+  quarn_deinit(other);
+  // The board is still usable on its own context.
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32, d_board->bytes_streamed());
+  EXPECT_EQ(read_checked(*ep, chk, 100000, {10000}), 100000u) << chk.first_bad();
+}
+
+TEST_F(Fusb, WaitForCompletionGivesUpWhenTheBoardTakesNothing)
+{
+  usb_fault never;
+  never.never_complete = true;
+  d_board->bulk_out_fault(never);
+  std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(OUT_EP, false, 4096, 8));
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> data(3 * 4096 + 100, 0x33);
+  ASSERT_EQ(ep->write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  stderr_capture err;
+  auto t0 = steady::now();
+  ep->wait_for_completion();
+  long ms = ms_since(t0);
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 3000);
+  // The stream has failed: the next write says so, without another line.
+  EXPECT_EQ(ep->write(data.data(), 10), -1);
+  EXPECT_TRUE(ep->stop());  // cancelling brings every transfer back
+  EXPECT_EQ(err.finish(),
+            "quarn: endpoint 0x02: no output transfer completed for 1 s; giving up with 4 in flight\n");
   EXPECT_EQ(d_board->received(), "");
 }
 

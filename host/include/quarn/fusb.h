@@ -2,6 +2,25 @@
 // makes endpoint handles, each one stream on one endpoint in one direction,
 // cut into blocks of a fixed size.  The libusb-1.0 back end does the
 // transport; fusb_sysconfig makes its device handle and gives the sizes.
+//
+// Threads.  The library starts no thread and takes no lock of its own;
+// libusb events are handled inside read, write, wait_for_completion and
+// stop, on the calling thread.
+// - One endpoint handle is used by one thread at a time: its calls, and
+//   its deletion, never overlap.
+// - Different endpoint handles may be used by different threads at the
+//   same time, whether they are on one board (receive and transmit at
+//   once) or on several boards, and whether or not they share a libusb
+//   context.  On a shared context, whichever thread is handling events runs
+//   the completions of every handle; a thread whose transfers complete
+//   meanwhile is woken at once.  Other libusb calls on the context
+//   (write_cmd, libusb's own synchronous calls, libusb_handle_events) may
+//   run in other threads too: they all follow libusb's event-lock rules.
+// - A device handle may be used from any thread; make_ephandle calls may
+//   overlap.  An endpoint handle does not use its device handle once made.
+// - The libusb handle and its context must stay open until every endpoint
+//   handle on them has been deleted: closing the handle or ending the
+//   context while another thread streams on it is not allowed.
 #ifndef INCLUDED_QUARN_FUSB_H
 #define INCLUDED_QUARN_FUSB_H
 
@@ -54,13 +73,15 @@ public:
 
   // Starts the stream; true when it runs.
   virtual bool start() = 0;
-  // Stops the stream; returns once nothing is in flight.
+  // Stops the stream; returns once nothing is in flight, or false when
+  // transfers have not come back within a bounded time.
   virtual bool stop() = 0;
   // Output: queues `nbytes` from `buffer`; the bytes accepted, or -1.
   virtual int write(const void* buffer, int nbytes) = 0;
   // Input: the next stream bytes into `buffer`; the bytes copied, or -1.
   virtual int read(void* buffer, int nbytes) = 0;
-  // Output: sends what is queued and waits until it has been sent.
+  // Output: sends what is queued and waits until it has been sent, or
+  // until it is plain that it will not be (the stream has then failed).
   virtual void wait_for_completion() = 0;
 
   int block_size() { return d_block_size; }

@@ -1,0 +1,232 @@
+// Several endpoint handles on one libusb context, each used by its own
+// thread: full duplex on one board, and two boards at once.  Whichever
+// thread handles events runs the others' callbacks, so these are the tests
+// that ThreadSanitizer must see clean.
+
+#include "stream_checker.h"
+#include "usb_emu.h"
+
+#include <quarn/fusb.h>
+#include <quarn/quarn_ids.h>
+#include <quarn/quarn_prims.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quarn_test;
+using std::chrono::milliseconds;
+
+const int IN_EP = 6;
+const int OUT_EP = 2;
+
+// What one reading thread saw.
+struct read_outcome {
+  uint64_t checked = 0;     // bytes that matched the board's stream
+  uint64_t first_bad = UINT64_MAX;
+  int failed_reads = 0;     // -1 results
+  int short_reads = 0;      // fewer bytes than asked: a second without data
+};
+
+// Reads `total` bytes from a started stream in `chunk`-byte reads, checking
+// every byte against what the board sends from `start` on.
+read_outcome read_all(fusb_ephandle& ep, uint64_t start, uint64_t total, int chunk)
+{
+  read_outcome o;
+  stream_checker chk(stream_kind::sequence32, start);
+  std::vector<unsigned char> buf(static_cast<size_t>(chunk));
+  while (o.checked < total) {
+    int want = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(chunk), total - o.checked));
+    int got = ep.read(buf.data(), want);
+    if (got < 0) {
+      o.failed_reads++;
+      break;
+    }
+    if (got < want)
+      o.short_reads++;
+    if (!chk.check(buf.data(), static_cast<size_t>(got))) {
+      o.first_bad = chk.first_bad();
+      break;
+    }
+    o.checked += static_cast<uint64_t>(got);
+    if (o.short_reads > 3)
+      break;
+  }
+  return o;
+}
+
+std::string pseudo_random(size_t n, uint32_t seed)
+{
+  std::string s(n, '\0');
+  for (char& c : s)
+    c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  return s;
+}
+
+// Writes all of `data` in `chunk`-byte pieces and waits for it to go out;
+// false when a write failed or accepted nothing for a second.
+bool write_all(fusb_ephandle& ep, const std::string& data, size_t chunk)
+{
+  size_t at = 0;
+  while (at < data.size()) {
+    int n = static_cast<int>(std::min(chunk, data.size() - at));
+    int r = ep.write(data.data() + at, n);
+    if (r <= 0)
+      return false;
+    at += static_cast<size_t>(r);
+  }
+  ep.wait_for_completion();
+  return true;
+}
+
+// Two boards on one context, each opened with interface 0 claimed.
+class SharedContext : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    for (int i = 0; i < 2; i++) {
+      d_boards[i] = &d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+      d_boards[i]->set_stream(stream_kind::sequence32);
+    }
+    quarn_one_time_init(&d_ctx);
+    ASSERT_NE(d_ctx, nullptr);
+    for (int i = 0; i < 2; i++) {
+      libusb_device* dev = quarn_find_device(i, false, d_ctx);
+      ASSERT_NE(dev, nullptr);
+      d_udh[i] = quarn_open_interface(dev, 0, 0);
+      ASSERT_NE(d_udh[i], nullptr);
+      d_dev[i].reset(fusb_sysconfig::make_devhandle(d_udh[i], d_ctx));
+    }
+  }
+
+  void TearDown() override
+  {
+    for (int i = 0; i < 2; i++) {
+      d_dev[i].reset();
+      if (d_udh[i])
+        quarn_close_interface(d_udh[i]);
+    }
+    quarn_deinit(d_ctx);
+  }
+
+  std::unique_ptr<fusb_ephandle> started(int board, int endpoint, bool input, int block_size,
+                                         int nblocks)
+  {
+    std::unique_ptr<fusb_ephandle> ep(
+        d_dev[board]->make_ephandle(endpoint, input, block_size, nblocks));
+    EXPECT_NE(ep, nullptr);
+    EXPECT_TRUE(ep && ep->start());
+    return ep;
+  }
+
+  emulated_bus d_bus;
+  emulated_device* d_boards[2] = {};
+  libusb_context* d_ctx = nullptr;
+  libusb_device_handle* d_udh[2] = {};
+  std::unique_ptr<fusb_devhandle> d_dev[2];
+};
+
+TEST_F(SharedContext, FullDuplexOnOneBoard)
+{
+  const uint64_t bytes = 2 << 20;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<fusb_ephandle> in = started(0, IN_EP, true, 4096, 16);
+    std::unique_ptr<fusb_ephandle> out = started(0, OUT_EP, false, 16384, 8);
+    ASSERT_TRUE(in && out);
+    const uint64_t from = d_boards[0]->bytes_streamed();
+    const size_t sent_before = d_boards[0]->received().size();
+    const std::string data = pseudo_random(bytes + 1000 * round, 7 + round);
+
+    bool wrote = false;
+    std::thread tx([&] { wrote = write_all(*out, data, 10000); });
+    read_outcome rx = read_all(*in, from, bytes, 30000);
+    tx.join();
+
+    EXPECT_EQ(rx.checked, bytes) << "first bad byte " << rx.first_bad;
+    EXPECT_EQ(rx.short_reads, 0);
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(d_boards[0]->received().substr(sent_before) == data) << "output bytes differ";
+    EXPECT_TRUE(in->stop());
+    EXPECT_TRUE(out->stop());
+  }
+}
+
+TEST_F(SharedContext, TwoBoardsFromTwoThreads)
+{
+  const uint64_t bytes = 3 << 20;
+  std::unique_ptr<fusb_ephandle> a = started(0, IN_EP, true, 16384, 8);
+  std::unique_ptr<fusb_ephandle> b = started(1, IN_EP, true, 512, 64);
+  ASSERT_TRUE(a && b);
+  read_outcome ra, rb;
+  std::thread other([&] { rb = read_all(*b, 0, bytes, 7000); });
+  ra = read_all(*a, 0, bytes, 65536);
+  other.join();
+  for (const read_outcome* o : {&ra, &rb}) {
+    EXPECT_EQ(o->checked, bytes) << "first bad byte " << o->first_bad;
+    EXPECT_EQ(o->short_reads, 0) << "a read waited out its second while data flowed";
+    EXPECT_EQ(o->failed_reads, 0);
+  }
+}
+
+// One stream starts and stops over and over while the other goes on.
+TEST_F(SharedContext, StoppingOneStreamLeavesTheOtherRunning)
+{
+  std::unique_ptr<fusb_ephandle> steady_in = started(0, IN_EP, true, 4096, 32);
+  std::unique_ptr<fusb_ephandle> stop_start = started(1, IN_EP, true, 16384, 4);
+  ASSERT_TRUE(steady_in && stop_start);
+  read_outcome r0;
+  std::thread reader([&] { r0 = read_all(*steady_in, 0, 3 << 20, 20000); });
+
+  stream_checker chk(stream_kind::sequence32);
+  std::vector<unsigned char> buf(50000);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    int got = stop_start->read(buf.data(), static_cast<int>(buf.size()));
+    ASSERT_EQ(got, static_cast<int>(buf.size()));
+    ASSERT_TRUE(chk.check(buf.data(), buf.size())) << chk.first_bad();
+    ASSERT_TRUE(stop_start->stop());
+    ASSERT_TRUE(stop_start->start());
+  }
+  reader.join();
+  EXPECT_EQ(r0.checked, 3u << 20) << "first bad byte " << r0.first_bad;
+  EXPECT_EQ(r0.short_reads, 0);
+}
+
+// A board that sends nothing for a while keeps its reader waiting, and
+// perhaps handling events for everyone; the other reader's completions
+// must still wake it at once.
+TEST_F(SharedContext, QuietBoardDoesNotHoldUpTheOther)
+{
+  stream_faults f;
+  f.pause_at = 64 << 10;
+  f.pause_for = milliseconds(2500);
+  d_boards[1]->set_stream_faults(f);
+  std::unique_ptr<fusb_ephandle> busy = started(0, IN_EP, true, 4096, 16);
+  std::unique_ptr<fusb_ephandle> quiet = started(1, IN_EP, true, 4096, 4);
+  ASSERT_TRUE(busy && quiet);
+
+  std::atomic<bool> done{false};
+  int quiet_short = 0;
+  std::thread waiter([&] {
+    std::vector<unsigned char> buf(64 << 10);
+    while (!done.load())
+      if (quiet->read(buf.data(), static_cast<int>(buf.size())) < static_cast<int>(buf.size()))
+        quiet_short++;
+  });
+  read_outcome r = read_all(*busy, 0, 4 << 20, 8192);
+  done = true;
+  waiter.join();
+  EXPECT_EQ(r.checked, 4u << 20) << "first bad byte " << r.first_bad;
+  EXPECT_EQ(r.short_reads, 0) << "the busy stream slept out a timeout";
+  EXPECT_GE(quiet_short, 1) << "the quiet board was not quiet";
+}
+
+}  // namespace

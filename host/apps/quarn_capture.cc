@@ -8,6 +8,7 @@
 #include "write_all.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -51,11 +52,14 @@ struct options {
   std::vector<vendor_request> requests;
 };
 
-volatile sig_atomic_t s_interrupted = 0;
+// Set from a signal handler, which may run on libusb's own thread: a
+// lock-free atomic is safe both there and across threads.
+std::atomic<bool> s_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in a signal handler");
 
 void on_sigint(int)
 {
-  s_interrupted = 1;
+  s_interrupted.store(true, std::memory_order_relaxed);
 }
 
 void usage(FILE* f)
@@ -289,7 +293,7 @@ int capture(fusb_ephandle& ep, int out, uint64_t limit, int block_size)
   progress prog(isatty(STDERR_FILENO));
   uint64_t total = 0;
   for (;;) {
-    if (s_interrupted) {
+    if (s_interrupted.load(std::memory_order_relaxed)) {
       prog.summary(total, "interrupted");
       return EXIT_OK;
     }

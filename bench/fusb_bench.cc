@@ -1,6 +1,7 @@
 // Streams from the emulated board through the fast-USB back end and through
-// a plain libusb asynchronous loop with the same transfer sizes, alternately
-// in one run, and compares throughput and CPU time.
+// a plain libusb asynchronous loop with the same transfer sizes, and through
+// the back end again while another thread transmits to the same board (full
+// duplex), in turns in one run; compares throughput and CPU time.
 // Usage: fusb_bench [MIB] [ROUNDS]     (defaults 32 and 5)
 
 #include "usb_emu.h"
@@ -11,29 +12,30 @@
 #include "fusb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
 
 const int IN_EP = 6;
+const int OUT_EP = 2;
 
 struct figures {
   double seconds;
-  double thread_cpu;   // the streaming thread: libusb and the code under test
+  double thread_cpu;   // the streaming threads: libusb and the code under test
   double process_cpu;  // including the emulated board's thread
-  double mb_per_s() const;
-  uint64_t bytes;
+  uint64_t bytes;      // received
+  uint64_t sent = 0;   // transmitted meanwhile (full duplex)
+  double mb_per_s() const { return bytes / seconds / 1e6; }
+  // CPU seconds of the streaming threads per MiB moved either way.
+  double cpu_per_mib() const { return thread_cpu / ((bytes + sent) / 1048576.0); }
 };
-
-double figures::mb_per_s() const
-{
-  return bytes / seconds / 1e6;
-}
 
 double cpu_seconds(int who)
 {
@@ -55,13 +57,45 @@ struct meter {
   }
 };
 
+// Transmits to the board until told to stop; the bytes sent and the
+// thread's CPU time.
+struct transmitter {
+  std::atomic<bool> stop{false};
+  uint64_t sent = 0;
+  double cpu = 0;
+
+  void run(fusb_devhandle& dev, int block_size, int nblocks)
+  {
+    double cpu0 = cpu_seconds(RUSAGE_THREAD);
+    std::unique_ptr<fusb_ephandle> ep(dev.make_ephandle(OUT_EP, false, block_size, nblocks));
+    if (!ep || !ep->start())
+      exit(2);
+    std::vector<unsigned char> buf(64 << 10, 0x5a);
+    while (!stop.load(std::memory_order_relaxed)) {
+      int r = ep->write(buf.data(), static_cast<int>(buf.size()));
+      if (r < 0)
+        exit(2);
+      sent += static_cast<uint64_t>(r);
+    }
+    ep->wait_for_completion();
+    ep->stop();
+    cpu = cpu_seconds(RUSAGE_THREAD) - cpu0;
+  }
+};
+
+// Receives `total` bytes through the back end, with a transmit stream on
+// the same board meanwhile when `duplex`.
 figures through_backend(libusb_device_handle* udh, libusb_context* ctx, uint64_t total,
-                        int block_size, int nblocks)
+                        int block_size, int nblocks, bool duplex = false)
 {
   std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
   std::unique_ptr<fusb_ephandle> ep(dev->make_ephandle(IN_EP, true, block_size, nblocks));
   std::vector<unsigned char> buf(64 << 10);
+  transmitter tx;
+  std::thread tx_thread;
   meter m;
+  if (duplex)
+    tx_thread = std::thread([&] { tx.run(*dev, block_size, nblocks); });
   if (!ep || !ep->start())
     exit(2);
   uint64_t got = 0;
@@ -72,7 +106,14 @@ figures through_backend(libusb_device_handle* udh, libusb_context* ctx, uint64_t
     got += static_cast<uint64_t>(r);
   }
   ep->stop();
-  return m.done(got);
+  figures f = m.done(got);
+  if (duplex) {
+    tx.stop = true;
+    tx_thread.join();
+    f.thread_cpu += tx.cpu;
+    f.sent = tx.sent;
+  }
+  return f;
 }
 
 struct plain_loop {
@@ -151,32 +192,50 @@ int main(int argc, char** argv)
   if (!udh)
     return 2;
 
-  // Rounds alternate which loop goes first, and each round's ratio pairs
-  // two runs made next to each other, so drift in the machine's speed
-  // cancels out.
-  std::vector<figures> backend, plain;
-  std::vector<double> ratios;
+  // Each round runs the three next to each other, in an order that turns
+  // from round to round, and its ratios pair those runs, so that drift in
+  // the machine's speed cancels out.
+  std::vector<figures> backend, plain, duplex;
+  std::vector<double> ratios, duplex_ratios, both_ratios, cpu_ratios;
   for (int r = 0; r < rounds; r++) {
-    if (r % 2 == 0) {
-      backend.push_back(through_backend(udh, ctx, total, block_size, nblocks));
-      plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks));
-    }
-    else {
-      plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks));
-      backend.push_back(through_backend(udh, ctx, total, block_size, nblocks));
+    for (int k = 0; k < 3; k++) {
+      switch ((r + k) % 3) {
+      case 0: backend.push_back(through_backend(udh, ctx, total, block_size, nblocks)); break;
+      case 1: plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks)); break;
+      case 2: duplex.push_back(through_backend(udh, ctx, total, block_size, nblocks, true)); break;
+      }
     }
     ratios.push_back(backend.back().mb_per_s() / plain.back().mb_per_s());
+    duplex_ratios.push_back(duplex.back().mb_per_s() / backend.back().mb_per_s());
+    both_ratios.push_back((duplex.back().bytes + duplex.back().sent) / duplex.back().seconds / 1e6 /
+                          backend.back().mb_per_s());
+    cpu_ratios.push_back(backend.back().cpu_per_mib() / plain.back().cpu_per_mib());
   }
-  figures b = median(backend), p = median(plain);
+  figures b = median(backend), p = median(plain), d = median(duplex);
+  auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double ratio = median_of(ratios);
   std::sort(ratios.begin(), ratios.end());
-  double ratio = ratios[ratios.size() / 2];
 
   printf("%llu MiB from the emulated board, %d blocks of %d bytes, median of %d runs each\n",
          static_cast<unsigned long long>(total >> 20), nblocks, block_size, rounds);
-  printf("  fast-USB back end:  %6.2f MB/s  %.3f s  CPU %.3f s streaming thread, %.3f s process\n",
-         b.mb_per_s(), b.seconds, b.thread_cpu, b.process_cpu);
-  printf("  plain libusb loop:  %6.2f MB/s  %.3f s  CPU %.3f s streaming thread, %.3f s process\n",
-         p.mb_per_s(), p.seconds, p.thread_cpu, p.process_cpu);
+  printf("  fast-USB back end, receive only:   %6.2f MB/s  %.3f s  CPU %.3f s streaming thread"
+         " (%.4f s/MiB), %.3f s process\n",
+         b.mb_per_s(), b.seconds, b.thread_cpu, b.cpu_per_mib(), b.process_cpu);
+  printf("  plain libusb loop, receive only:   %6.2f MB/s  %.3f s  CPU %.3f s streaming thread"
+         " (%.4f s/MiB), %.3f s process\n",
+         p.mb_per_s(), p.seconds, p.thread_cpu, p.cpu_per_mib(), p.process_cpu);
+  printf("  fast-USB back end, full duplex:    %6.2f MB/s  %.3f s  CPU %.3f s both streaming threads"
+         " (%.4f s/MiB), %.3f s process; %.2f MB/s transmitted meanwhile\n",
+         d.mb_per_s(), d.seconds, d.thread_cpu, d.cpu_per_mib(), d.process_cpu,
+         d.sent / d.seconds / 1e6);
+  printf("  receive throughput with a transmit stream running / receive alone, median: %.3f\n",
+         median_of(duplex_ratios));
+  printf("  both directions together in full duplex / receive alone, median: %.3f\n",
+         median_of(both_ratios));
+  printf("  CPU per MiB, back end / plain loop, median: %.3f\n", median_of(cpu_ratios));
   printf("  throughput ratio back end / plain, median of the rounds' ratios: %.3f"
          " (range %.3f to %.3f; target at least 0.90): %s\n",
          ratio, ratios.front(), ratios.back(), ratio >= 0.9 ? "PASS" : "FAIL");

@@ -10,8 +10,6 @@
 
 namespace {
 
-const int PACKET_SIZE = 512;                    // high-speed bulk packet
-const int64_t MAX_BUFFER_TOTAL = 16 << 20;      // the kernel's default usbfs limit
 const int BLOCK_WAIT_MS = 1000;  // longest wait for one block, or for output to move
 const int STOP_WAIT_MS = 3000;   // longest wait for cancelled transfers
 
@@ -73,23 +71,9 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
     fprintf(stderr, "quarn: make_ephandle: no libusb device handle\n");
     return NULL;
   }
-  if (endpoint < 1 || endpoint > 15) {
-    fprintf(stderr, "quarn: make_ephandle: endpoint %d outside 1..15\n", endpoint);
-    return NULL;
-  }
-  if (nblocks < 1) {
-    fprintf(stderr, "quarn: make_ephandle: %d blocks, at least 1 needed\n", nblocks);
-    return NULL;
-  }
-  if (block_size <= 0 || block_size % PACKET_SIZE != 0 ||
-      block_size > fusb_sysconfig::max_block_size()) {
-    fprintf(stderr, "quarn: make_ephandle: block size %d is not a multiple of %d from %d to %d\n",
-            block_size, PACKET_SIZE, PACKET_SIZE, fusb_sysconfig::max_block_size());
-    return NULL;
-  }
-  if (int64_t{block_size} * nblocks > MAX_BUFFER_TOTAL) {
-    fprintf(stderr, "quarn: make_ephandle: %d blocks of %d bytes exceed the usbfs limit of %lld bytes\n",
-            nblocks, block_size, static_cast<long long>(MAX_BUFFER_TOTAL));
+  std::string why = fusb_sysconfig::check_stream(endpoint, block_size, nblocks);
+  if (!why.empty()) {
+    fprintf(stderr, "quarn: make_ephandle: %s\n", why.c_str());
     return NULL;
   }
 

@@ -18,10 +18,8 @@ public:
   fusb_devhandle_libusb1(libusb_device_handle* udh, libusb_context* ctx);
   ~fusb_devhandle_libusb1() override;
 
-  // Null, with one line on standard error, for a null libusb handle, an
-  // endpoint outside 1..15, nblocks below 1, a block size that is not a
-  // positive multiple of 512 up to fusb_sysconfig::max_block_size(), or
-  // more than 16 MiB of blocks in all.
+  // Null, with one line on standard error, for a null libusb handle or
+  // what fusb_sysconfig::check_stream refuses.
   fusb_ephandle* make_ephandle(int endpoint, bool input_p, int block_size,
                                int nblocks) override;
 

@@ -1,9 +1,14 @@
 #include "fusb.h"
 #include "fusb_libusb1.h"
 
+#include <cstdint>
+#include <cstdio>
+
 static const int MAX_BLOCK_SIZE = 16384;
 static const int DEFAULT_BLOCK_SIZE = 4096;
 static const int FUSB_BUFFER_SIZE = 1 * 1024 * 1024;
+static const int PACKET_SIZE = 512;                // high-speed bulk packet
+static const int64_t MAX_BUFFER_TOTAL = 16 << 20;  // the kernel's default usbfs limit
 
 fusb_devhandle* fusb_sysconfig::make_devhandle(libusb_device_handle* udh, libusb_context* ctx)
 {
@@ -23,4 +28,22 @@ int fusb_sysconfig::default_block_size()
 int fusb_sysconfig::default_buffer_size()
 {
   return FUSB_BUFFER_SIZE;
+}
+
+std::string fusb_sysconfig::check_stream(int endpoint, int block_size, int nblocks)
+{
+  char why[128];
+  if (endpoint < 1 || endpoint > 15)
+    snprintf(why, sizeof(why), "endpoint %d outside 1..15", endpoint);
+  else if (nblocks < 1)
+    snprintf(why, sizeof(why), "%d blocks, at least 1 needed", nblocks);
+  else if (block_size <= 0 || block_size % PACKET_SIZE != 0 || block_size > MAX_BLOCK_SIZE)
+    snprintf(why, sizeof(why), "block size %d is not a multiple of %d from %d to %d", block_size,
+             PACKET_SIZE, PACKET_SIZE, MAX_BLOCK_SIZE);
+  else if (int64_t{block_size} * nblocks > MAX_BUFFER_TOTAL)
+    snprintf(why, sizeof(why), "%d blocks of %d bytes exceed the usbfs limit of %lld bytes",
+             nblocks, block_size, static_cast<long long>(MAX_BUFFER_TOTAL));
+  else
+    return std::string();
+  return why;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -81,34 +82,120 @@ void quarn_rescan()
 
 // ---- discovery, claim, vendor requests ----
 
+namespace {
+
+// ASCII string descriptor `index` of an open device, empty when there is
+// none: a missing string is no failure here.
+std::string read_string(libusb_device_handle* udh, uint8_t index)
+{
+  unsigned char text[256];
+  int n = index ? libusb_get_string_descriptor_ascii(udh, index, text, sizeof(text)) : 0;
+  return n > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)) : std::string();
+}
+
+// Opens `dev` to read its strings; libusb's error when it cannot be opened.
+int read_strings(libusb_device* dev, quarn_board_info* info)
+{
+  libusb_device_descriptor desc = _get_usb_device_descriptor(dev);
+  libusb_device_handle* udh;
+  int ret = libusb_open(dev, &udh);
+  if (ret < 0)
+    return ret;
+  info->manufacturer = read_string(udh, desc.iManufacturer);
+  info->product = read_string(udh, desc.iProduct);
+  info->serial = read_string(udh, desc.iSerialNumber);
+  libusb_close(udh);
+  return 0;
+}
+
+std::string port_path(libusb_device* dev)
+{
+  uint8_t ports[8];
+  int n = libusb_get_port_numbers(dev, ports, sizeof(ports));
+  std::string path = std::to_string(libusb_get_bus_number(dev));
+  for (int i = 0; i < n; i++)
+    path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  return path;
+}
+
+// Calls `found(dev, info)` for every board, and every FX2 controller when
+// `fx2_ok_p`, in list order, with the indexes filled in, until it returns
+// true.  That device is returned with a reference of its own, kept until
+// the context ends, so the list and its references can go; null when
+// `found` never returned true, or when the bus cannot be enumerated (*err
+// is then libusb's error).
+template <typename Found>
+libusb_device* scan_boards(libusb_context* ctx, bool fx2_ok_p, Found found, int* err)
+{
+  libusb_device** list;
+  ssize_t cnt = libusb_get_device_list(ctx, &list);
+  *err = 0;
+  if (cnt < 0) {
+    _report_usb_failure("libusb_get_device_list", static_cast<int>(cnt));
+    *err = static_cast<int>(cnt);
+    return NULL;
+  }
+  libusb_device* result = NULL;
+  int boards = 0, with_fx2 = 0;
+  for (ssize_t i = 0; i < cnt && !result; i++) {
+    libusb_device* q = list[i];
+    quarn_board_info info{};
+    info.fx2 = !quarn_quarn_p(q);
+    if (info.fx2 && !(fx2_ok_p && quarn_fx2_p(q)))
+      continue;
+    info.index = info.fx2 ? -1 : boards++;
+    info.index_with_fx2 = with_fx2++;
+    if (found(q, &info)) {
+      libusb_ref_device(q);
+      keep_for_good(q);
+      result = q;
+    }
+  }
+  libusb_free_device_list(list, 1);
+  return result;
+}
+
+}  // namespace
+
 libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx)
 {
   assert(ctx != NULL);
+  int err;
+  return scan_boards(ctx, fx2_ok_p, [nth, fx2_ok_p](libusb_device*, quarn_board_info* info) {
+    return (fx2_ok_p ? info->index_with_fx2 : info->index) == nth;
+  }, &err);
+}
 
-  libusb_device** list;
-  ssize_t cnt = libusb_get_device_list(ctx, &list);
-  if (cnt < 0) {
-    _report_usb_failure("libusb_get_device_list", static_cast<int>(cnt));
-    return NULL;
-  }
+libusb_device* quarn_find_device_by_serial(const char* serial, bool fx2_ok_p,
+                                           libusb_context* ctx)
+{
+  assert(serial != NULL);
+  assert(ctx != NULL);
+  int err;
+  // A board without a serial string has no serial, not an empty one.
+  return scan_boards(ctx, fx2_ok_p, [serial](libusb_device* dev, quarn_board_info* info) {
+    return *serial && read_strings(dev, info) == 0 && info->serial == serial;
+  }, &err);
+}
 
-  int n_found = 0;
-  for (ssize_t i = 0; i < cnt; i++) {
-    libusb_device* q = list[i];
-    if (!quarn_quarn_p(q) && !(fx2_ok_p && quarn_fx2_p(q)))
-      continue;
-    if (n_found == nth) {
-      // Our own reference keeps the device valid for the caller, so the
-      // list and its references on every other device can go.
-      libusb_ref_device(q);
-      keep_for_good(q);
-      libusb_free_device_list(list, 1);
-      return q;
-    }
-    n_found++;
-  }
-  libusb_free_device_list(list, 1);
-  return NULL;
+int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards)
+{
+  assert(ctx != NULL);
+  boards->clear();
+  int err;
+  scan_boards(ctx, true, [boards](libusb_device* dev, quarn_board_info* info) {
+    libusb_device_descriptor desc = _get_usb_device_descriptor(dev);
+    info->bus = libusb_get_bus_number(dev);
+    info->address = libusb_get_device_address(dev);
+    info->port_path = port_path(dev);
+    info->vendor_id = desc.idVendor;
+    info->product_id = desc.idProduct;
+    info->speed = libusb_get_device_speed(dev);
+    info->open_error = read_strings(dev, info);
+    boards->push_back(*info);
+    return false;
+  }, &err);
+  return err < 0 ? err : static_cast<int>(boards->size());
 }
 
 libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface)

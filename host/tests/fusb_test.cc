@@ -120,6 +120,13 @@ TEST(FusbSysconfig, Sizes)
     EXPECT_EQ(fusb_sysconfig::default_block_size(), 4096);
     EXPECT_EQ(fusb_sysconfig::default_buffer_size(), 1048576);
   }
+  // The defaults stream; make_ephandle's table below covers the refusals.
+  EXPECT_EQ(fusb_sysconfig::check_stream(6, fusb_sysconfig::default_block_size(),
+                                         fusb_sysconfig::default_buffer_size() /
+                                             fusb_sysconfig::default_block_size()),
+            "");
+  EXPECT_EQ(fusb_sysconfig::check_stream(6, 16384, 1025),
+            "1025 blocks of 16384 bytes exceed the usbfs limit of 16777216 bytes");
 }
 
 TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)

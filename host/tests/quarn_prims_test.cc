@@ -188,6 +188,91 @@ TEST_F(QuarnPrims, DeviceThatCannotBeOpened)
   EXPECT_EQ(err.finish(), "");
 }
 
+// Boards with their strings, an FX2 without firmware, a board with no
+// strings and one that cannot be opened, in list order.
+class BoardList : public QuarnPrims {
+protected:
+  void SetUp() override
+  {
+    for (const char* serial : {"A-1", "B-2"}) {
+      emulated_device& d = d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+      d.set_string(1, "maker");
+      d.set_string(2, "board");
+      d.set_string(3, serial);
+    }
+    d_bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
+    d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);  // no strings
+    d_bus.add(OTHER_VENDOR, 0x0002);
+    d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID, /*with_node=*/false);
+    start();
+  }
+};
+
+TEST_F(BoardList, ListsBoardsAndFx2ControllersWithTheirStrings)
+{
+  std::vector<quarn_board_info> boards;
+  stderr_capture err;
+  ASSERT_EQ(quarn_list_boards(d_ctx, &boards), 5);
+  EXPECT_EQ(err.finish(), "");
+  const struct {
+    int index, index_with_fx2;
+    bool fx2;
+    unsigned address;
+    const char* port;
+    uint16_t product;
+    bool opened;
+    const char* serial;
+  } want[] = {
+    {0, 0, false, 2, "1-97", QUARN_PRODUCT_ID, true, "A-1"},
+    {1, 1, false, 3, "1-96", QUARN_PRODUCT_ID, true, "B-2"},
+    {-1, 2, true, 4, "1-95", FX2_PRODUCT_ID, true, ""},
+    {2, 3, false, 5, "1-94", QUARN_PRODUCT_ID, true, ""},
+    {3, 4, false, 7, "1-92", QUARN_PRODUCT_ID, false, ""},
+  };
+  for (size_t i = 0; i < boards.size(); i++) {
+    SCOPED_TRACE(i);
+    const quarn_board_info& b = boards[i];
+    EXPECT_EQ(b.index, want[i].index);
+    EXPECT_EQ(b.index_with_fx2, want[i].index_with_fx2);
+    EXPECT_EQ(b.fx2, want[i].fx2);
+    EXPECT_EQ(b.bus, 1);
+    EXPECT_EQ(b.address, want[i].address);
+    EXPECT_EQ(b.port_path, want[i].port);
+    EXPECT_EQ(b.product_id, want[i].product);
+    EXPECT_EQ(b.speed, LIBUSB_SPEED_HIGH);
+    EXPECT_EQ(b.open_error == 0, want[i].opened) << b.open_error;
+    EXPECT_EQ(b.serial, want[i].serial);
+    EXPECT_EQ(b.manufacturer, i < 2 ? "maker" : "");
+    EXPECT_EQ(b.product, i < 2 ? "board" : "");
+    // The index is the one quarn_find_device takes.  (libusb counts a
+    // device whose node is missing as unplugged once it fails to open.)
+    if (!want[i].opened)
+      continue;
+    if (!b.fx2) {
+      libusb_device* dev = quarn_find_device(b.index, false, d_ctx);
+      ASSERT_NE(dev, nullptr);
+      EXPECT_EQ(libusb_get_device_address(dev), b.address);
+    }
+    libusb_device* dev = quarn_find_device(b.index_with_fx2, true, d_ctx);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(libusb_get_device_address(dev), b.address);
+  }
+}
+
+TEST_F(BoardList, FindsABoardBySerial)
+{
+  stderr_capture err;
+  EXPECT_EQ(quarn_find_device_by_serial("B-2", false, d_ctx), quarn_find_device(1, false, d_ctx));
+  EXPECT_EQ(quarn_find_device_by_serial("A-1", true, d_ctx), quarn_find_device(0, false, d_ctx));
+  for (const char* missing : {"B-", "B-22", "b-2", ""})
+    EXPECT_EQ(quarn_find_device_by_serial(missing, true, d_ctx), nullptr) << missing;
+  EXPECT_EQ(err.finish(), "");
+  // The device stays valid for the caller, as quarn_find_device's does.
+  libusb_device* dev = quarn_find_device_by_serial("A-1", false, d_ctx);
+  d_udh = quarn_open_interface(dev, 0, 0);
+  EXPECT_NE(d_udh, nullptr);
+}
+
 // The board answers as the kernel does for what its descriptors lack.
 TEST_F(QuarnPrims, OpenRefusesWhatTheBoardDoesNotHave)
 {

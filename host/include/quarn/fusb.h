@@ -26,6 +26,8 @@
 
 #include <libusb.h>
 
+#include <string>
+
 class fusb_ephandle;
 
 class fusb_devhandle {
@@ -98,6 +100,17 @@ public:
   static int max_block_size();      // 16384 bytes
   static int default_block_size();  // 4096 bytes
   static int default_buffer_size(); // 1 MiB
+
+  /*
+   * The rule make_ephandle applies, for checking a stream's settings before
+   * any board is opened: empty when `nblocks` blocks of `block_size` bytes
+   * can stream on endpoint number `endpoint`, else why not, for example
+   * "block size 1000 is not a multiple of 512 from 512 to 16384".  The
+   * endpoint is 1..15, a block a multiple of 512 bytes up to
+   * max_block_size(), and all blocks together at most 16 MiB (the
+   * kernel's default usbfs limit).
+   */
+  static std::string check_stream(int endpoint, int block_size, int nblocks);
 };
 
 #endif

@@ -13,6 +13,10 @@
 
 #include <libusb.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 static const int QUARN_HASH_SIZE = 16;
 
 // ---- board identity (see quarn/quarn_ids.h for the IDs) ----
@@ -43,11 +47,50 @@ void quarn_rescan();
  * The `nth` board on the bus (counting from 0 in libusb's list order),
  * where FX2 controllers without firmware count as boards too when
  * `fx2_ok_p` is true.  Null when there is none; prints a line only when the
- * bus cannot be enumerated.  The returned device stays valid for the rest
- * of the process; the caller takes and releases no reference.  `ctx` must
- * not be null (an assertion).
+ * bus cannot be enumerated.  The returned device stays valid until
+ * quarn_deinit(ctx); the caller takes and releases no reference.  `ctx`
+ * must not be null (an assertion).
  */
 libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx);
+
+/*
+ * The board whose serial number string is `serial`, among the devices that
+ * quarn_find_device counts (FX2 controllers too when `fx2_ok_p`).  Each
+ * candidate is opened briefly to read its serial; one that cannot be opened
+ * does not match, nor does one without a serial string (so "" matches
+ * nothing).  Null when none matches; prints a line only when the bus
+ * cannot be enumerated.  The returned device stays valid until
+ * quarn_deinit(ctx).  `serial` and `ctx` must not be null (assertions).
+ */
+libusb_device* quarn_find_device_by_serial(const char* serial, bool fx2_ok_p,
+                                           libusb_context* ctx);
+
+// One board, or FX2 controller without firmware, as quarn_list_boards
+// finds it.
+struct quarn_board_info {
+  int index;           // quarn_find_device's nth for it (fx2_ok_p false); -1 for an FX2
+  int index_with_fx2;  // its nth when FX2 controllers count too
+  bool fx2;            // an FX2 controller without firmware
+  uint8_t bus;
+  uint8_t address;
+  std::string port_path;  // bus and port numbers, as in sysfs: "1-4.2"
+  uint16_t vendor_id;
+  uint16_t product_id;
+  int speed;           // enum libusb_speed
+  int open_error;      // 0, or libusb's error on opening it; the strings are then empty
+  std::string manufacturer;  // empty when the device has none
+  std::string product;
+  std::string serial;
+};
+
+/*
+ * Every board and every FX2 controller without firmware on the bus, in the
+ * order quarn_find_device counts them, into *boards.  Each is opened
+ * briefly to read its strings.  Returns the number found, or a negative
+ * libusb_error code (with a line on standard error) when the bus cannot be
+ * enumerated.  `ctx` must not be null (an assertion).
+ */
+int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards);
 
 /*
  * Opens `dev`, claims `interface` and selects its alternate setting

@@ -8,6 +8,7 @@
 
 #include "size_arg.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,9 @@ void usage(FILE* f)
           "\n"
           "  -b N                 number of boards (default 1)\n"
           "  -x                   add an FX2 controller without firmware after them\n"
+          "  -s SERIAL[,SERIAL]   the boards' serial numbers (default QE0000, QE0001, ...)\n"
+          "  -P N                 board N's device node refuses this user (EACCES)\n"
+          "  -O FILE              afterwards, write what board 0 received on endpoint 2\n"
           "  -p counting|sequence what the boards stream: the counting test pattern\n"
           "                       (default) or a 32-bit sequence number per 4 bytes\n"
           "  -A REQ=HEXBYTES      vendor IN request REQ answers with these bytes\n"
@@ -81,15 +85,18 @@ int main(int argc, char** argv)
 
   uint64_t boards = 1;
   bool fx2 = false;
+  std::vector<std::string> serials;
+  long denied = -1;
+  std::string received_file;
   quarn_test::stream_kind kind = quarn_test::stream_kind::counting16;
   std::vector<std::pair<uint8_t, std::string>> answers;
   quarn_test::stream_faults faults;
 
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "+:b:xp:A:L:S:D:h")) != -1) {
+  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:h")) != -1) {
     uint64_t v = 0;
-    if (strchr("bLSD", c) && !parse_size(optarg, &v))
+    if (strchr("bPLSD", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
                        optarg + "'");
     switch (c) {
@@ -100,6 +107,21 @@ int main(int argc, char** argv)
       break;
     case 'x':
       fx2 = true;
+      break;
+    case 's': {
+      std::string list = optarg;
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        serials.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+      break;
+    }
+    case 'P':
+      denied = static_cast<long>(v);
+      break;
+    case 'O':
+      received_file = optarg;
       break;
     case 'p':
       if (strcmp(optarg, "counting") == 0)
@@ -137,38 +159,68 @@ int main(int argc, char** argv)
   if (optind >= argc)
     return bad_usage("no command to run");
 
-  quarn_test::emulated_bus bus;
-  for (uint64_t i = 0; i < boards; i++) {
-    quarn_test::emulated_device& d = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-    d.set_stream(kind);
-    for (const auto& a : answers)
-      d.answer_vendor_in(a.first, a.second);
-    if (i == 0)
-      d.set_stream_faults(faults);
-  }
-  if (fx2)
-    bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
-
-  // Ctrl-C reaches the command through the terminal's process group; the
-  // bus must stay up until the command has finished with it.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    execvp(argv[optind], argv + optind);
-    fprintf(stderr, "%s: cannot run %s: %s\n", PROG, argv[optind], strerror(errno));
-    _exit(127);
-  }
-  if (pid < 0) {
-    perror(PROG);
-    return 1;
-  }
+  // The bus goes (and umockdev's thread with it) before anything else is
+  // done: its descriptors are not this process's to reuse meanwhile.
   int wstatus;
-  while (waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR)
+  std::string received;
+  {
+    quarn_test::emulated_bus bus;
+    for (uint64_t i = 0; i < boards; i++) {
+      quarn_test::emulated_device& d = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+      char serial[16];
+      snprintf(serial, sizeof(serial), "QE%04u", static_cast<unsigned>(i));
+      d.set_string(1, "libquarn emulator");
+      d.set_string(2, "emulated board");
+      d.set_string(3, i < serials.size() ? serials[i] : serial);
+      if (static_cast<long>(i) == denied) {
+        char node[64];
+        snprintf(node, sizeof(node), "/dev/bus/usb/001/%03u", d.address());
+        setenv("QUARN_EMU_DENY_OPEN", node, 1);
+        std::string preload = DENY_OPEN_LIBRARY;
+        if (getenv("LD_PRELOAD"))
+          preload += std::string(":") + getenv("LD_PRELOAD");
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+      }
+      d.set_stream(kind);
+      for (const auto& a : answers)
+        d.answer_vendor_in(a.first, a.second);
+      if (i == 0)
+        d.set_stream_faults(faults);
+    }
+    if (fx2)
+      bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
+
+    // Ctrl-C, SIGTERM and SIGHUP reach the command through its process
+    // group; the bus must stay up until the command has finished with it.
+    const int stops[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int sig : stops)
+      signal(sig, SIG_IGN);
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int sig : stops)
+        signal(sig, SIG_DFL);
+      execvp(argv[optind], argv + optind);
+      fprintf(stderr, "%s: cannot run %s: %s\n", PROG, argv[optind], strerror(errno));
+      _exit(127);
+    }
+    if (pid < 0) {
+      perror(PROG);
       return 1;
+    }
+    while (waitpid(pid, &wstatus, 0) < 0)
+      if (errno != EINTR)
+        return 1;
+    if (boards > 0)
+      received = bus.devices()[0]->received();
+  }
+  if (!received_file.empty()) {
+    FILE* f = fopen(received_file.c_str(), "wb");
+    if (!f || fwrite(received.data(), 1, received.size(), f) != received.size() ||
+        fclose(f) != 0) {
+      fprintf(stderr, "%s: cannot write %s\n", PROG, received_file.c_str());
+      return 1;
+    }
+  }
   if (WIFSIGNALED(wstatus))
     return 128 + WTERMSIG(wstatus);
   return WEXITSTATUS(wstatus);

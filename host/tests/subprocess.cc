@@ -90,6 +90,40 @@ process_result run_process_with_stdin(const std::vector<std::string>& argv, int 
   return run_captured(argv, stdin_fd, -1, nullptr);
 }
 
+process_result run_on_terminal(const std::vector<std::string>& argv, const std::string& typed,
+                               bool stderr_only)
+{
+  process_result res;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    return res;
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int file = memfd_create(stderr_only ? "stdout" : "stderr", MFD_CLOEXEC);
+  int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = stderr_only ? spawn(argv, none, file, slave, -1) : spawn(argv, slave, slave, file, -1);
+  close(slave);
+  close(none);
+  std::string in = typed + "\x04";  // Ctrl-D: end of file
+  if (!stderr_only && write(master, in.data(), in.size()) < 0)
+    perror("write to the terminal");
+  // What reached the terminal, until every descriptor on it is closed.
+  std::string& terminal = stderr_only ? res.err : res.out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n <= 0)
+      break;  // EIO once every slave descriptor is closed
+    terminal.append(buf, static_cast<size_t>(n));
+  }
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
+    res.status = decode_status(wstatus);
+  (stderr_only ? res.out : res.err) = slurp(file);
+  close(file);
+  close(master);
+  return res;
+}
+
 process_result run_process(const std::vector<std::string>& argv,
                            const input_feeder& feed, bool packets)
 {

@@ -28,6 +28,14 @@ process_result run_process(const std::vector<std::string>& argv,
 process_result run_process_with_stdin(const std::vector<std::string>& argv,
                                       int stdin_fd);
 
+// Runs the child with descriptors on a new pseudo-terminal: standard input
+// and output (standard error captured on its own; `typed` is what a user
+// types, then an end of file), or with `stderr_only`, standard error alone
+// (standard input empty, standard output captured).  `out` and `err` hold
+// what the child wrote to each, the terminal's part as the terminal got it.
+process_result run_on_terminal(const std::vector<std::string>& argv, const std::string& typed,
+                               bool stderr_only = false);
+
 }  // namespace quarn_test
 
 #endif

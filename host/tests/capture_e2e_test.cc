@@ -94,17 +94,40 @@ TEST(CaptureEndToEnd, StallEndsTheCapture)
   EXPECT_EQ(last_line(r.err).rfind("quarn_capture: 524288 bytes in ", 0), 0u) << r.err;
 }
 
-TEST(CaptureEndToEnd, NoBoardAtThatIndex)
+// No board where it was asked for: what is there instead, and what to do.
+TEST(CaptureEndToEnd, NoBoardSaysWhatIsAttached)
 {
-  process_result r = run_process({EMU, "-b", "1", "-x", "--", CAPTURE, "-n", "1", "-N", "1M"}, nullptr);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "quarn_capture: no board found at index 1\n"
-            "quarn_capture: if a board is attached, check that you may use it: install the udev rules\n"
-            "quarn_capture: (60-quarn.rules, see README) and re-plug the board, or run as root\n");
+  const struct {
+    std::vector<std::string> bus, args;
+    const char* err;
+  } cases[] = {
+    {{"-b", "1", "-x"}, {"-n", "1"},
+     "quarn_capture: no board found at index 1\n"
+     "quarn_capture: 1 board attached, index 0; quarn_info lists them\n"
+     "quarn_capture: an FX2 controller without firmware is attached (bus 1, port 1-96): "
+     "the board's firmware has not been loaded (-x counts it as a board)\n"},
+    {{"-b", "0", "-x"}, {},
+     "quarn_capture: no board found at index 0\n"
+     "quarn_capture: an FX2 controller without firmware is attached (bus 1, port 1-97): "
+     "the board's firmware has not been loaded (-x counts it as a board)\n"},
+    {{"-b", "0"}, {},
+     "quarn_capture: no board found at index 0\n"
+     "quarn_capture: nothing that looks like a board is attached; quarn_info lists what is\n"},
+    {{"-b", "3"}, {"-n", "3"},
+     "quarn_capture: no board found at index 3\n"
+     "quarn_capture: 3 boards attached, index 0 to 2; quarn_info lists them\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {EMU};
+    argv.insert(argv.end(), c.bus.begin(), c.bus.end());
+    argv.insert(argv.end(), {"--", CAPTURE, "-N", "1M", "-o", "/dev/null"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    process_result r = run_process(argv, nullptr);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.err);
+  }
   // With the FX2 allowed it is board 1.
-  r = run_process({EMU, "-b", "1", "-x", "--", CAPTURE, "-x", "-n", "1", "-N", "4K", "-o", "/dev/null"}, nullptr);
+  process_result r = run_process({EMU, "-b", "1", "-x", "--", CAPTURE, "-x", "-n", "1", "-N", "4K", "-o", "/dev/null"}, nullptr);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -126,30 +149,47 @@ TEST(CaptureEndToEnd, ClosedOutputStopsCleanly)
   EXPECT_NE(last_line(r.err).find("the output was closed"), std::string::npos) << r.err;
 }
 
-TEST(CaptureEndToEnd, BadUsage)
+// Bad options are refused before anything touches the bus: none is set up
+// here, so a later check would say "no board" (3) instead.
+TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
 {
   const struct {
     std::vector<std::string> args;
     const char* first_line;
+    bool usage;  // the usage text follows
   } cases[] = {
-    {{"-q"}, "quarn_capture: unknown option -q\n"},
-    {{"-n"}, "quarn_capture: option -n needs an argument\n"},
-    {{"-N", "12X"}, "quarn_capture: -N needs a byte count such as 4096, 64K or 2G, not '12X'\n"},
-    {{"-e", "16"}, "quarn_capture: -e needs an endpoint number from 1 to 15, not '16'\n"},
-    {{"-r", "0x81,1"}, "quarn_capture: -r needs REQ,VALUE,INDEX[,LENGTH] (8, 16, 16 bits, length up to 4096), not '0x81,1'\n"},
-    {{"extra"}, "quarn_capture: unexpected argument 'extra'\n"},
+    {{"-q"}, "quarn_capture: unknown option -q\n", true},
+    {{"--bogus"}, "quarn_capture: unknown option --bogus\n", true},
+    {{"-n"}, "quarn_capture: option -n needs an argument\n", true},
+    {{"-n", "1K"}, "quarn_capture: -n needs a board index (0, 1, ...), not '1K'\n", true},
+    {{"-i", "0x1"}, "quarn_capture: -i needs an interface number from 0 to 255, not '0x1'\n", true},
+    {{"-N", "12X"}, "quarn_capture: -N needs a byte count such as 4096, 64K or 2G, not '12X'\n", true},
+    {{"-r", "0x81,1"}, "quarn_capture: -r needs REQ,VALUE,INDEX[,LENGTH] (8, 16, 16 bits, length up to 4096), not '0x81,1'\n", true},
+    {{"extra"}, "quarn_capture: unexpected argument 'extra'\n", true},
+    // The rule make_ephandle applies, before any board is opened.
+    {{"-e", "16"}, "quarn_capture: cannot stream: endpoint 16 outside 1..15\n", false},
+    {{"-b", "1000"},
+     "quarn_capture: cannot stream: block size 1000 is not a multiple of 512 from 512 to 16384\n", false},
+    {{"-c", "100000"},
+     "quarn_capture: cannot stream: 100000 blocks of 4096 bytes exceed the usbfs limit of 16777216 bytes\n", false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {CAPTURE};
+    SCOPED_TRACE(c.first_line);
+    std::vector<std::string> argv = {CAPTURE, "-o", "/dev/null"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     process_result r = run_process(argv, nullptr);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.first_line);
-    EXPECT_NE(r.err.find("usage: quarn_capture [options]"), std::string::npos);
+    EXPECT_EQ(r.err.find("usage: quarn_capture [options]") != std::string::npos, c.usage) << r.err;
   }
-  process_result r = run_process({CAPTURE, "-h"}, nullptr);
+  for (const char* help : {"-h", "--help"}) {
+    process_result r = run_process({CAPTURE, help}, nullptr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos);
+  }
+  process_result r = run_process({CAPTURE, "--version"}, nullptr);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos);
+  EXPECT_EQ(r.out, "quarn_capture (libquarn) 0.1.0\n");
 }
 
 // Ctrl-C at a terminal reaches the whole process group: the capture stops
@@ -188,6 +228,170 @@ TEST(CaptureEndToEnd, InterruptEndsTheCaptureWithASummary)
   EXPECT_EQ(sh(TALLYSCAN + " < " + out).status, 0);
   unlink(out.c_str());
   unlink(err.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A program and the stream that a test feeds it into, in a process group
+// of their own, as a shell's pipeline at a terminal.
+struct pipeline {
+  pid_t capture = -1, checker = -1;
+  std::string err = temp_path("pipeline.err");
+
+  pipeline(const std::vector<std::string>& capture_argv, const std::string& checker_path)
+  {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return;
+    capture = spawn(capture_argv, -1, fds[1], 0);
+    checker = spawn({checker_path}, fds[0], open("/dev/null", O_WRONLY), capture);
+    close(fds[0]);
+    close(fds[1]);
+  }
+
+  // In the group `group` (0: a new one), with these descriptors.
+  pid_t spawn(const std::vector<std::string>& argv, int in, int out, pid_t group)
+  {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, group);
+      if (in >= 0)
+        dup2(in, 0);
+      dup2(out, 1);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(e, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      signal(SIGPIPE, SIG_DFL);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid, group ? group : pid);
+    return pid;
+  }
+
+  // Waits at most `limit` for `pid`; its wait status, or -1.
+  static int wait_for(pid_t pid, std::chrono::seconds limit)
+  {
+    auto t0 = steady::now();
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (steady::now() - t0 > limit)
+        return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return wstatus;
+  }
+
+  std::string errors() const { return sh("cat " + err).out; }
+  ~pipeline() { unlink(err.c_str()); }
+};
+
+// Ctrl-C at a terminal reaches every program of the pipeline: the checker
+// dies and the capture's output closes, but that is the interrupt too.
+TEST(CaptureEndToEnd, InterruptOfTheWholePipelineIsAnInterrupt)
+{
+  pipeline p({EMU, "--", CAPTURE}, TALLYSCAN);
+  ASSERT_GT(p.capture, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(-p.capture, SIGINT);
+  int capture = pipeline::wait_for(p.capture, std::chrono::seconds(10));
+  int checker = pipeline::wait_for(p.checker, std::chrono::seconds(10));
+  std::string err = p.errors();
+  ASSERT_TRUE(WIFEXITED(capture)) << err;
+  EXPECT_EQ(WEXITSTATUS(capture), 0) << err;
+  EXPECT_TRUE(WIFSIGNALED(checker) && WTERMSIG(checker) == SIGINT);
+  EXPECT_EQ(err.find("writing the output failed"), std::string::npos) << err;
+  EXPECT_NE(last_line(err).find(", interrupted"), std::string::npos) << err;
+}
+
+TEST(CaptureEndToEnd, TermAndHangupEndTheCaptureAsCtrlCDoes)
+{
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string out = temp_path("signal.bin");
+    pipeline p({EMU, "--", CAPTURE, "-o", out}, "/bin/true");
+    ASSERT_GT(p.capture, 0);
+    auto t0 = steady::now();
+    while (file_size(out) < (1 << 20) && steady::now() - t0 < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(-p.capture, sig);  // quarn_emu outlives it; the capture must end
+    int wstatus = pipeline::wait_for(p.capture, std::chrono::seconds(10));
+    std::string err = p.errors();
+    ASSERT_TRUE(WIFEXITED(wstatus)) << err;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    std::string summary = last_line(err);
+    EXPECT_NE(summary.find(", interrupted"), std::string::npos) << err;
+    EXPECT_EQ(summary.substr(0, summary.find(" bytes in ")),
+              "quarn_capture: " + std::to_string(file_size(out)));
+    EXPECT_EQ(sh(TALLYSCAN + " < " + out).status, 0);
+    unlink(out.c_str());
+  }
+}
+
+TEST(CaptureEndToEnd, ExistingOutputIsLeftAloneWhenNoBoardIsFound)
+{
+  std::string out = temp_path("keep.bin");
+  ASSERT_EQ(sh("printf 'an earlier capture' > " + out).status, 0);
+  process_result r = run_process({EMU, "-b", "0", "--", CAPTURE, "-o", out}, nullptr);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(sh("cat " + out).out, "an earlier capture");
+  unlink(out.c_str());
+}
+
+TEST(CaptureEndToEnd, TerminalIsNoPlaceForACapture)
+{
+  process_result r = quarn_test::run_on_terminal({CAPTURE, "-N", "1M"}, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quarn_capture: standard output is a terminal: name a file with -o FILE, "
+                   "or pipe the capture into a program (quarn_capture | tallyscan)\n");
+}
+
+// Whatever descriptor is closed, the capture goes to its file and nowhere
+// else, and nothing else goes into it.
+TEST(CaptureEndToEnd, ClosedStandardDescriptorsAreNotReused)
+{
+  for (const char* closing : {"2>&-", ">&-", "<&-"}) {
+    SCOPED_TRACE(closing);
+    std::string out = temp_path("closed.bin");
+    process_result r = sh(EMU + " -- " + CAPTURE + " -N 256K -o " + out + " " + closing);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_size(out), 256 << 10);
+    EXPECT_EQ(sh(TALLYSCAN + " < " + out).status, 0);
+    unlink(out.c_str());
+  }
+}
+
+TEST(CaptureEndToEnd, BoardChosenBySerial)
+{
+  process_result r = run_process(
+      {EMU, "-b", "2", "--", CAPTURE, "-s", "QE0001", "-N", "64K", "-o", "/dev/null"}, nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_process({EMU, "-b", "2", "-s", "A,B", "--", CAPTURE, "-s", "QE0001", "-o", "/dev/null"},
+                  nullptr);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quarn_capture: no board has serial 'QE0001'\n"
+                   "quarn_capture: serials present: A, B\n");
+}
+
+// On a terminal the progress line is cleared before any other line, the
+// library's own included.
+TEST(CaptureEndToEnd, ProgressLineIsClearedBeforeOtherLines)
+{
+  process_result r = quarn_test::run_on_terminal(
+      {EMU, "-S", "3M", "--", CAPTURE, "-o", "/dev/null"}, "", /*stderr_only=*/true);
+  EXPECT_EQ(r.status, 1);
+  const std::string clear = "\r\033[K";
+  size_t failed = r.err.find("quarn: endpoint 0x86: transfer failed: Pipe error\r\n");
+  ASSERT_NE(failed, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind(clear, failed), failed - clear.size()) << r.err;
+  EXPECT_NE(r.err.find("quarn_capture: 3145728 bytes in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" MiB/s, "), std::string::npos) << "no progress was shown: " << r.err;
 }
 
 }  // namespace

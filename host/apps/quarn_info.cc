@@ -1,0 +1,134 @@
+// quarn_info: lists the boards on the bus, and FX2 controllers that still
+// wait for their firmware, with what -n and -s take to choose them.
+
+#include "board_tool.h"
+
+#include <getopt.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace board_tool;
+
+namespace {
+
+void usage(FILE* f)
+{
+  fprintf(f,
+          "usage: %s [options]\n"
+          "Lists every board on the USB bus, and every FX2 controller without firmware:\n"
+          "the index that -n takes, bus, port path and address, USB ID, speed, and the\n"
+          "manufacturer, product and serial strings.\n"
+          "\n"
+          "  -n N          only board N\n"
+          "  -s SERIAL     only the board with this serial number\n"
+          "  -h, --help    this text\n"
+          "      --version the version\n"
+          "\n"
+          "Exit status: 0 at least one board listed, 2 bad usage, 3 no board found.\n",
+          program());
+}
+
+std::string quoted(const std::string& s)
+{
+  return s.empty() ? "(none)" : "\"" + s + "\"";
+}
+
+void print_board(const quarn_board_info& b)
+{
+  if (b.fx2)
+    printf("FX2 controller without firmware (counts as board %d with -x):", b.index_with_fx2);
+  else
+    printf("board %d:", b.index);
+  printf(" bus %03u, port %s, address %03u, ID %04x:%04x, %s\n", b.bus, b.port_path.c_str(),
+         b.address, b.vendor_id, b.product_id, speed_text(b.speed));
+  if (b.open_error == LIBUSB_ERROR_ACCESS)
+    printf("  this user may not open it: install the udev rules (60-quarn.rules, see README)\n"
+           "  and re-plug the board, or join group plugdev, or run as root\n");
+  else if (b.open_error)
+    printf("  cannot open it: %s\n", libusb_strerror(b.open_error));
+  else
+    printf("  manufacturer %s, product %s, serial %s\n", quoted(b.manufacturer).c_str(),
+           quoted(b.product).c_str(), quoted(b.serial).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  keep_standard_descriptors();
+  set_program("quarn_info");
+  const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+  };
+  board_choice only;
+  bool chosen = false;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":n:s:h", long_options, nullptr)) != -1) {
+    int status = board_option(c, optarg, &only);
+    if (status >= 0) {
+      usage(stderr);
+      return status;
+    }
+    if (status == -1) {
+      chosen = true;
+      continue;
+    }
+    switch (c) {
+    case 'h':
+      usage(stdout);
+      return EXIT_OK;
+    case 'V':
+      print_version();
+      return EXIT_OK;
+    case ':':
+      say("option %s needs an argument", argv[optind - 1]);
+      usage(stderr);
+      return EXIT_USAGE;
+    default:
+      say("unknown option %s", argv[optind - 1]);
+      usage(stderr);
+      return EXIT_USAGE;
+    }
+  }
+  if (optind < argc) {
+    say("unexpected argument '%s'", argv[optind]);
+    usage(stderr);
+    return EXIT_USAGE;
+  }
+
+  libusb_context* ctx = start_libusb();
+  if (!ctx)
+    return EXIT_BOARD_SETUP;
+  std::vector<quarn_board_info> found;
+  int n = quarn_list_boards(ctx, &found);
+  quarn_deinit(ctx);
+  if (n < 0)
+    return EXIT_NO_BOARD;
+
+  int boards = 0, fx2s = 0;
+  for (const quarn_board_info& b : found) {
+    bool wanted = !chosen || (only.serial.empty() ? !b.fx2 && b.index == only.nth
+                                                  : !b.fx2 && b.serial == only.serial);
+    if (!wanted)
+      continue;
+    print_board(b);
+    b.fx2 ? fx2s++ : boards++;
+  }
+  fflush(stdout);
+  if (boards > 0)
+    return EXIT_OK;
+  if (chosen && only.serial.empty())
+    say("no board found at index %d", only.nth);
+  else if (chosen)
+    say("no board has serial '%s'", only.serial.c_str());
+  else if (fx2s > 0)
+    say("no board found: the FX2 controller has no firmware yet; load the board's firmware "
+        "into it first");
+  else
+    say("no board found: is it plugged in and powered?");
+  return EXIT_NO_BOARD;
+}

@@ -1,0 +1,251 @@
+// quarn_transmit: streams a file or standard input to a board's output
+// endpoint, using nothing but libquarn's public calls.
+
+#include "board_tool.h"
+
+#include <quarn/fusb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace board_tool;
+
+namespace {
+
+struct options {
+  board_choice board;
+  stream_settings stream{2};
+  std::string input = "-";  // "-": standard input
+  bool repeat = false;
+};
+
+void usage(FILE* f)
+{
+  fprintf(f,
+          "usage: %s [options] [FILE]\n"
+          "Streams FILE, or standard input, to the output endpoint of a board.\n"
+          "\n"
+          "  -n N          which board, counting from 0 (default 0)\n"
+          "  -s SERIAL     the board with this serial number, instead of -n\n"
+          "  -x            count an FX2 controller without firmware as a board\n"
+          "  -i N          interface to claim (default 0)\n"
+          "  -a N          its alternate setting (default 0)\n"
+          "  -e N          output endpoint number, 1..15 (default 2)\n"
+          "  -b BYTES      block size, a multiple of 512 up to %d (default %d)\n"
+          "  -c N          number of blocks (default %d bytes of buffers in all)\n"
+          "  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
+          "                (default: the whole input)\n"
+          "  -R            send FILE again and again (until -N bytes, or Ctrl-C)\n"
+          "  -r REQ,VALUE,INDEX[,LENGTH]\n"
+          "                send vendor request REQ before streaming (repeatable);\n"
+          "                REQ with bit 7 set reads LENGTH bytes, printed in hex\n"
+          "  -h, --help    this text\n"
+          "      --version the version\n"
+          "\n"
+          "FILE '-' is standard input, the default, which must not be a terminal.\n"
+          "Progress goes to standard error when it is a terminal, and a summary line\n"
+          "at the end in any case, once the board has taken every byte.  Ctrl-C,\n"
+          "SIGTERM and SIGHUP end the run cleanly.\n"
+          "\n"
+          "Exit status: 0 done (or interrupted), 1 the stream or the input failed,\n"
+          "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
+          program(), fusb_sysconfig::max_block_size(), fusb_sysconfig::default_block_size(),
+          fusb_sysconfig::default_buffer_size());
+}
+
+int bad_usage()
+{
+  usage(stderr);
+  return EXIT_USAGE;
+}
+
+int parse_options(int argc, char** argv, options* o)
+{
+  const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+  };
+  std::string shorts = short_options(true) + "Rh";
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, shorts.c_str(), long_options, nullptr)) != -1) {
+    int status = board_option(c, optarg, &o->board);
+    if (status == -2)
+      status = stream_option(c, optarg, &o->stream);
+    if (status >= 0)
+      return bad_usage();
+    if (status == -1)
+      continue;
+    switch (c) {
+    case 'R':
+      o->repeat = true;
+      break;
+    case 'h':
+      usage(stdout);
+      return EXIT_OK;
+    case 'V':
+      print_version();
+      return EXIT_OK;
+    case ':':
+      say("option %s needs an argument", argv[optind - 1]);
+      return bad_usage();
+    default:
+      say("unknown option %s", argv[optind - 1]);
+      return bad_usage();
+    }
+  }
+  if (optind < argc)
+    o->input = argv[optind++];
+  if (optind < argc) {
+    say("unexpected argument '%s'", argv[optind]);
+    return bad_usage();
+  }
+  if (!resolve_stream(&o->stream))
+    return EXIT_USAGE;
+  return -1;
+}
+
+// The input, checked before the board is touched: a terminal is refused,
+// and -R needs a file it can go back to the start of.
+int open_input(const options& o)
+{
+  int fd = STDIN_FILENO;
+  if (o.input != "-") {
+    fd = open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      say("cannot open %s: %s", o.input.c_str(), strerror(errno));
+      return -EXIT_STREAM;
+    }
+  }
+  else if (isatty(STDIN_FILENO)) {
+    say("standard input is a terminal: name a FILE, or pipe the data in (PROG | %s)", program());
+    return -EXIT_USAGE;
+  }
+  struct stat st;
+  if (o.repeat && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)) {
+    say("-R needs a regular file that is not empty");
+    return -EXIT_USAGE;
+  }
+  return fd;
+}
+
+// Fills `buf` from the input, going back to its start with -R; the bytes
+// read (0 at the end), or -1.
+ssize_t next_piece(int in, bool repeat, std::vector<unsigned char>& buf)
+{
+  for (;;) {
+    ssize_t r = read(in, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) {
+      if (stop_signal())
+        return 0;
+      continue;
+    }
+    if (r == 0 && repeat && lseek(in, 0, SEEK_SET) == 0)
+      continue;
+    return r;
+  }
+}
+
+// Streams until done, interrupted or failed; returns the exit status.
+int transmit(fusb_ephandle& ep, int in, const options& o)
+{
+  std::vector<unsigned char> buf(static_cast<size_t>(std::max(o.stream.block_size, 1 << 16)));
+  progress prog(o.stream.limit);
+  uint64_t total = 0;
+  const char* how = "done";
+  int status = EXIT_OK;
+  while (!o.stream.limit || total < o.stream.limit) {
+    if (stop_signal()) {
+      how = "interrupted";
+      break;
+    }
+    ssize_t r = next_piece(in, o.repeat, buf);
+    if (r < 0) {
+      prog.message("reading the input failed: %s", strerror(errno));
+      how = "the input failed";
+      status = EXIT_STREAM;
+      break;
+    }
+    if (r == 0)
+      break;
+    size_t n = static_cast<size_t>(r);
+    if (o.stream.limit && o.stream.limit - total < n)
+      n = static_cast<size_t>(o.stream.limit - total);
+    // write accepts less when the board takes nothing for a second.
+    size_t at = 0;
+    while (at < n && status == EXIT_OK && !stop_signal()) {
+      int w = ep.write(buf.data() + at, static_cast<int>(n - at));
+      if (w < 0)
+        status = EXIT_STREAM;
+      else
+        at += static_cast<size_t>(w);
+      total += static_cast<uint64_t>(std::max(w, 0));
+      prog.update(total);
+    }
+    if (status != EXIT_OK) {
+      how = "the stream failed";
+      break;
+    }
+  }
+  // Every byte counted has been taken by the board, or the stream failed.
+  ep.wait_for_completion();
+  prog.update(total);
+  if (status == EXIT_OK && ep.write(nullptr, 0) < 0) {
+    how = "the stream failed";
+    status = EXIT_STREAM;
+  }
+  prog.summary(total, how);
+  return status;
+}
+
+int run(const options& o, libusb_context* ctx, int in)
+{
+  libusb_device_handle* udh;
+  int status = open_board(ctx, o.board, &udh);
+  if (status != EXIT_OK)
+    return status;
+
+  status = EXIT_BOARD_SETUP;
+  std::unique_ptr<fusb_devhandle> fdev(fusb_sysconfig::make_devhandle(udh, ctx));
+  std::unique_ptr<fusb_ephandle> ep(
+      fdev->make_ephandle(o.stream.endpoint, false, o.stream.block_size, o.stream.nblocks));
+  if (ep && ep->start()) {
+    status = transmit(*ep, in, o);
+    ep->stop();
+  }
+  ep.reset();
+  fdev.reset();
+  quarn_close_interface(udh);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  keep_standard_descriptors();
+  set_program("quarn_transmit");
+  options o;
+  int status = parse_options(argc, argv, &o);
+  if (status >= 0)
+    return status;
+  int in = open_input(o);
+  if (in < 0)
+    return -in;
+
+  libusb_context* ctx = start_libusb();
+  if (!ctx)
+    return EXIT_BOARD_SETUP;
+  status = run(o, ctx, in);
+  quarn_deinit(ctx);
+  return status;
+}

@@ -1,0 +1,200 @@
+// quarn_info and quarn_transmit end to end, on boards that quarn_emu puts
+// on an emulated bus.
+
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using quarn_test::process_result;
+using quarn_test::run_process;
+
+const std::string EMU = QUARN_EMU_PATH;
+const std::string INFO = QUARN_INFO_PATH;
+const std::string TRANSMIT = QUARN_TRANSMIT_PATH;
+
+std::string temp_path(const std::string& name)
+{
+  const char* dir = getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/quarn-tools-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string read_file(const std::string& path)
+{
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string pseudo_random(size_t n, uint32_t seed)
+{
+  std::string s(n, '\0');
+  for (char& c : s)
+    c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  return s;
+}
+
+process_result emu(std::vector<std::string> bus, const std::vector<std::string>& command)
+{
+  std::vector<std::string> argv = {EMU};
+  argv.insert(argv.end(), bus.begin(), bus.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return run_process(argv, nullptr);
+}
+
+const char* const BOARD0 =
+    "board 0: bus 001, port 1-97, address 002, ID 1209:0001, high speed (480 Mb/s)\n";
+const char* const BOARD1 =
+    "board 1: bus 001, port 1-96, address 003, ID 1209:0001, high speed (480 Mb/s)\n";
+const char* const FX2 =
+    "FX2 controller without firmware (counts as board 2 with -x): bus 001, port 1-95, "
+    "address 004, ID 04b4:8613, high speed (480 Mb/s)\n"
+    "  manufacturer (none), product (none), serial (none)\n";
+const char* const STRINGS0 =
+    "  manufacturer \"libquarn emulator\", product \"emulated board\", serial \"QE0000\"\n";
+const char* const STRINGS1 =
+    "  manufacturer \"libquarn emulator\", product \"emulated board\", serial \"QE0001\"\n";
+const char* const DENIED =
+    "  this user may not open it: install the udev rules (60-quarn.rules, see README)\n"
+    "  and re-plug the board, or join group plugdev, or run as root\n";
+
+TEST(QuarnInfo, ListsBoardsAndFx2Controllers)
+{
+  const struct {
+    const char* name;
+    std::vector<std::string> bus, args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+    {"two boards and an FX2", {"-b", "2", "-x"}, {},
+     std::string(BOARD0) + STRINGS0 + BOARD1 + STRINGS1 + FX2, "", 0},
+    {"a node this user may not open", {"-b", "2", "-P", "1"}, {},
+     std::string(BOARD0) + STRINGS0 + BOARD1 + DENIED, "", 0},
+    {"one board by serial", {"-b", "2", "-x"}, {"-s", "QE0001"},
+     std::string(BOARD1) + STRINGS1, "", 0},
+    {"one board by index", {"-b", "2"}, {"-n", "0"}, std::string(BOARD0) + STRINGS0, "", 0},
+    {"no board at that index", {"-b", "2"}, {"-n", "2"}, "",
+     "quarn_info: no board found at index 2\n", 3},
+    {"no board with that serial", {"-b", "2"}, {"-s", "X"}, "",
+     "quarn_info: no board has serial 'X'\n", 3},
+    {"only an FX2", {"-b", "0", "-x"}, {},
+     "FX2 controller without firmware (counts as board 0 with -x): bus 001, port 1-97, "
+     "address 002, ID 04b4:8613, high speed (480 Mb/s)\n"
+     "  manufacturer (none), product (none), serial (none)\n",
+     "quarn_info: no board found: the FX2 controller has no firmware yet; load the board's "
+     "firmware into it first\n",
+     3},
+    {"nothing at all", {"-b", "0"}, {}, "",
+     "quarn_info: no board found: is it plugged in and powered?\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {INFO};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    process_result r = emu(c.bus, command);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// What the board took on endpoint 2 (board 0's, written out by quarn_emu).
+TEST(QuarnTransmit, DeliversEveryByteInOrder)
+{
+  const std::string file = temp_path("tx.bin"), got = temp_path("rx.bin");
+  const std::string data = pseudo_random(300001, 5);
+  write_file(file, data);
+  const struct {
+    const char* name;
+    std::vector<std::string> bus, args;
+    bool from_stdin;
+    std::string expected;
+  } cases[] = {
+    {"a file", {}, {file}, false, data},
+    {"a file repeated up to -N", {}, {"-R", "-N", std::to_string(2 * data.size() + 1000), file},
+     false, data + data + data.substr(0, 1000)},
+    {"small blocks and -N inside the file", {}, {"-b", "512", "-c", "3", "-N", "70000", file},
+     false, data.substr(0, 70000)},
+    {"standard input", {}, {}, true, data},
+    {"chosen by serial: board 0 gets nothing", {"-b", "2"}, {"-s", "QE0001", file}, false, ""},
+    {"chosen by serial: board 0", {"-b", "2"}, {"-s", "QE0000", file}, false, data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = EMU + " -O " + got;
+    for (const std::string& b : c.bus)
+      command += " " + b;
+    command += " -- " + TRANSMIT;
+    for (const std::string& a : c.args)
+      command += " " + a;
+    if (c.from_stdin)
+      command += " < " + file;
+    process_result r = run_process({"/bin/sh", "-c", command}, nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string received = read_file(got);
+    EXPECT_EQ(received.size(), c.expected.size());
+    EXPECT_TRUE(received == c.expected) << "bytes differ";
+    std::string summary = "quarn_transmit: " + std::to_string(c.expected.size()) + " bytes in ";
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.err.rfind(summary, 0), 0u) << r.err;
+    }
+  }
+  unlink(file.c_str());
+  unlink(got.c_str());
+}
+
+TEST(QuarnTransmit, RefusesWhatItCannotSend)
+{
+  const std::string empty = temp_path("empty.bin");
+  write_file(empty, "");
+  const struct {
+    const char* name;
+    std::vector<std::string> bus, args;
+    int status;
+    std::string err;
+  } cases[] = {
+    {"an unknown serial", {"-b", "2"}, {"-s", "NOPE", "/dev/null"}, 3,
+     "quarn_transmit: no board has serial 'NOPE'\n"
+     "quarn_transmit: serials present: QE0000, QE0001\n"},
+    {"repeating what has no end", {}, {"-R", "/dev/zero"}, 2,
+     "quarn_transmit: -R needs a regular file that is not empty\n"},
+    {"repeating nothing", {}, {"-R", empty}, 2,
+     "quarn_transmit: -R needs a regular file that is not empty\n"},
+    {"a file that is not there", {}, {"/nonexistent/x"}, 1,
+     "quarn_transmit: cannot open /nonexistent/x: No such file or directory\n"},
+    {"a block size that cannot stream", {}, {"-b", "100", "/dev/null"}, 2,
+     "quarn_transmit: cannot stream: block size 100 is not a multiple of 512 from 512 to 16384\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {TRANSMIT};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    process_result r = emu(c.bus, command);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  unlink(empty.c_str());
+
+  process_result r = quarn_test::run_on_terminal({TRANSMIT}, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "quarn_transmit: standard input is a terminal: name a FILE, or pipe the data "
+                   "in (PROG | quarn_transmit)\n");
+  r = run_process({TRANSMIT, "--version"}, nullptr);
+  EXPECT_EQ(r.out, "quarn_transmit (libquarn) 0.1.0\n");
+}
+
+}  // namespace

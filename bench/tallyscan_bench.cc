@@ -1,8 +1,11 @@
 // Measures tallyscan against baselines run in the same process, interleaved:
-//   1. a clean 1 GiB capture in the page cache vs `cat file > /dev/null`;
-//   2. 64 MiB in which every word fails vs a printf-per-line checker;
-//   3. peak resident memory for 1 GiB vs 1 MiB.
-// Usage: tallyscan_bench TALLYSCAN PRINTF_BASELINE WORKDIR [RUNS]
+//   1. a clean 1 GiB capture in the page cache vs a plain read() loop, and
+//      vs `cat file > /dev/null`;
+//   2. the same through a pipe: `cat file | tallyscan` vs `cat file | cat`;
+//   3. 64 MiB in which every word fails vs `cat` of the same report text,
+//      and vs a printf-per-line checker;
+//   4. peak resident memory for 1 GiB vs 1 MiB.
+// Usage: tallyscan_bench TALLYSCAN PRINTF_BASELINE READ_LOOP WORKDIR [RUNS]
 
 #include <algorithm>
 #include <cstdint>
@@ -43,6 +46,8 @@ run_figures run(const std::vector<std::string>& argv, const std::string& in,
     }
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);  // tallyscan's summary line
     std::vector<char*> args;
     for (const std::string& a : argv)
       args.push_back(const_cast<char*>(a.c_str()));
@@ -106,12 +111,12 @@ bool verdict(const char* what, bool pass)
 
 int main(int argc, char** argv)
 {
-  if (argc < 4) {
-    fprintf(stderr, "usage: %s TALLYSCAN PRINTF_BASELINE WORKDIR [RUNS]\n", argv[0]);
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s TALLYSCAN PRINTF_BASELINE READ_LOOP WORKDIR [RUNS]\n", argv[0]);
     return 2;
   }
-  const std::string tallyscan = argv[1], baseline = argv[2], dir = argv[3];
-  const int runs = argc > 4 ? std::max(5, atoi(argv[4])) : 7;
+  const std::string tallyscan = argv[1], baseline = argv[2], read_loop = argv[3], dir = argv[4];
+  const int runs = argc > 5 ? std::max(5, atoi(argv[5])) : 7;
   const std::string big = dir + "/clean-1g.bin", small = dir + "/clean-1m.bin",
                     shifted = dir + "/shifted-64m.bin", null = "/dev/null";
   bool ok = true;
@@ -131,23 +136,41 @@ int main(int argc, char** argv)
   auto [t_scan, t_cat] = interleaved(runs, {tallyscan}, big, {"cat", big}, "", null);
   printf("  tallyscan < file:         %.3f s (%.2f GB/s)\n", t_scan, 1.073741824 / t_scan);
   printf("  cat file > /dev/null:     %.3f s (%.2f GB/s)\n", t_cat, 1.073741824 / t_cat);
-  printf("  ratio tallyscan / cat:    %.2f (target at most 1.30)\n", t_scan / t_cat);
+  printf("  ratio tallyscan / cat:    %.3f (target at most 1.30)\n", t_scan / t_cat);
   ok &= verdict("clean scan at the speed of reading", t_scan / t_cat <= 1.30);
-  auto [t_plain, t_cat2] = interleaved(runs, {baseline}, big, {"cat", big}, "", null);
-  printf("  for reference, word-by-word loop: %.3f s, %.2f times cat (%.3f s)\n",
-         t_plain, t_plain / t_cat2, t_cat2);
+  // What checking every word costs over reading them and nothing else.
+  auto [t_scan2, t_read] = interleaved(runs, {tallyscan}, big, {read_loop}, big, null);
+  printf("  for reference, a read() loop alone: %.3f s, tallyscan %.3f times that\n", t_read,
+         t_scan2 / t_read);
+  auto [t_plain, t_read2] = interleaved(runs, {baseline}, big, {read_loop}, big, null);
+  printf("  for reference, word-by-word loop: %.3f s, %.2f times the read() loop (%.3f s)\n",
+         t_plain, t_plain / t_read2, t_read2);
+
+  printf("the same through a pipe, median of %d interleaved runs each\n", runs);
+  auto [t_pipe, t_pipe_cat] =
+      interleaved(runs, {"sh", "-c", "cat '" + big + "' | '" + tallyscan + "'"}, "",
+                  {"sh", "-c", "cat '" + big + "' | cat"}, "", null);
+  printf("  cat file | tallyscan:     %.3f s\n", t_pipe);
+  printf("  cat file | cat:           %.3f s\n", t_pipe_cat);
+  printf("  ratio:                    %.3f (target at most 0.85)\n", t_pipe / t_pipe_cat);
+  ok &= verdict("pipe input read in large pieces", t_pipe / t_pipe_cat <= 0.85);
 
   printf("64 MiB in which every word fails, report to /dev/null, median of %d runs each\n", runs);
-  auto [t_fail, t_printf] = interleaved(runs, {tallyscan}, shifted, {baseline}, shifted, null);
-  printf("  tallyscan:                %.3f s\n", t_fail);
-  printf("  printf per line:          %.3f s\n", t_printf);
-  printf("  speed-up:                 %.2f (target at least 8)\n", t_printf / t_fail);
-  ok &= verdict("failing words reported fast", t_printf / t_fail >= 8.0);
   const std::string report = dir + "/report.txt";
-  auto [t_fail_f, t_printf_f] = interleaved(3, {tallyscan}, shifted, {baseline}, shifted, report);
+  run({tallyscan}, shifted, report);
+  auto [t_fail, t_report_cat] = interleaved(runs, {tallyscan}, shifted, {"cat", report}, "", null);
+  printf("  tallyscan (summary included): %.3f s\n", t_fail);
+  printf("  cat of the same report text:  %.3f s\n", t_report_cat);
+  printf("  ratio tallyscan / cat:        %.3f (target at most 1.80)\n", t_fail / t_report_cat);
+  ok &= verdict("failing words reported at the speed of writing", t_fail / t_report_cat <= 1.80);
+  auto [t_fail2, t_printf] = interleaved(runs, {tallyscan}, shifted, {baseline}, shifted, null);
+  printf("  for reference, printf per line: %.3f s, %.2f times tallyscan (%.3f s)\n", t_printf,
+         t_printf / t_fail2, t_fail2);
+  auto [t_fail_f, t_printf_f] = interleaved(3, {tallyscan}, shifted, {baseline}, shifted, report + ".2");
   printf("  for reference, report to a file: tallyscan %.3f s, printf %.3f s, speed-up %.2f\n",
          t_fail_f, t_printf_f, t_printf_f / t_fail_f);
   unlink(report.c_str());
+  unlink((report + ".2").c_str());
 
   long rss_big = run({tallyscan}, big, null).maxrss_kib;
   long rss_small = run({tallyscan}, small, null).maxrss_kib;

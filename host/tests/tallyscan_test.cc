@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -143,7 +145,8 @@ TEST(Tallyscan, ReportsAndStatusForHandPickedInputs)
     SCOPED_TRACE(c.name);
     process_result r = scan(c.input);
     EXPECT_EQ(r.out, c.report);
-    EXPECT_EQ(r.err, "");
+    // A summary on standard error exactly when a word failed.
+    EXPECT_EQ(r.err.rfind("tallyscan: ", 0) == 0, c.status == 1) << r.err;
     EXPECT_EQ(r.status, c.status);
   }
 }
@@ -180,7 +183,7 @@ TEST(Tallyscan, LongInputsMatchTheReferenceReport)
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(count_lines(r.out), count_lines(expected));
     EXPECT_TRUE(r.out == expected) << "first bytes of the report:\n" << r.out.substr(0, 400);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_lines(r.err), status == 1 ? 1u : 0u) << r.err;
   }
 }
 
@@ -232,7 +235,10 @@ TEST(Tallyscan, ReadErrorIsReportedAfterTheLinesBeforeIt)
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(r.out, "0000000a: bad high bits 0x000a\n");
-  EXPECT_EQ(r.err, std::string("tallyscan: read error: ") + strerror(EAGAIN) + "\n");
+  // Then what was checked before the error.
+  EXPECT_EQ(r.err, std::string("tallyscan: read error: ") + strerror(EAGAIN) + "\n" +
+                       "tallyscan: 100 words checked, 1 failed, the first at 0000000a; "
+                       "the counter went out of step at 0 places\n");
   EXPECT_EQ(r.status, 2);
 
   int dir = open("/", O_RDONLY | O_DIRECTORY);
@@ -244,14 +250,97 @@ TEST(Tallyscan, ReadErrorIsReportedAfterTheLinesBeforeIt)
   EXPECT_EQ(r.status, 2);
 }
 
-TEST(Tallyscan, ArgumentsAreIgnored)
+TEST(Tallyscan, ArgumentsAreIgnoredWithOneLineSayingSo)
 {
-  std::string bytes = bytes_of(with_word(pattern(16), 9, 0x0009));
-  process_result r = run_process({TALLYSCAN_PATH, "-h", "--help", "extra"},
+  std::string bytes = bytes_of(pattern(16));
+  process_result r = run_process({TALLYSCAN_PATH, "-h", "--help", "capture.bin"},
                                  [&](int fd) { write_all(fd, bytes.data(), bytes.size()); });
-  EXPECT_EQ(r.out, "00000009: bad high bits 0x0009\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tallyscan: arguments are ignored; the capture is read from standard input "
+                   "(tallyscan < FILE)\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// The summary: words checked and failed, the first failure, and each place
+// where got - expected changes, with how far the counter jumped there.
+TEST(Tallyscan, SummaryOfWhereTheCounterWentOutOfStep)
+{
+  const size_t N = 70000;
+  auto two_jumps = [&] {
+    auto w = erase_words(pattern(N + 256 + 3), 0x1000, 256);
+    return erase_words(w, 60000, 3);
+  };
+  // One word lost at 1000 and at every 5000th word after it.
+  auto jumps = [&](int n) {
+    auto w = pattern(N + n);
+    for (int i = 0; i < n; i++)
+      w = erase_words(w, 1000 + 5000 * i, 1);
+    return w;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint16_t> words;
+    const char* summary;
+  } cases[] = {
+    {"clean: no summary", pattern(N), ""},
+    {"one lost 512-byte packet", erase_words(pattern(N + 256), 0x8000, 256),
+     "tallyscan: 70000 words checked, 37232 failed, the first at 00008000; "
+     "the counter went out of step at 1 place: +256 at 00008000\n"},
+    {"one extra word",
+     [&] { auto w = pattern(N - 1); w.insert(w.begin() + 100, pattern_word(99)); return w; }(),
+     "tallyscan: 70000 words checked, 69900 failed, the first at 00000064; "
+     "the counter went out of step at 1 place: -1 at 00000064\n"},
+    {"two separate jumps", two_jumps(),
+     "tallyscan: 70000 words checked, 65904 failed, the first at 00001000; "
+     "the counter went out of step at 2 places: +256 at 00001000, +3 at 0000ea60\n"},
+    {"one word wrong in place: out of step and back",
+     with_word(pattern(N), 5, 0x6006),
+     "tallyscan: 70000 words checked, 1 failed, the first at 00000005; "
+     "the counter went out of step at 2 places: +1 at 00000005, -1 at 00000006\n"},
+    {"high bits only: always in step", with_word(pattern(N), 7, 0x0007),
+     "tallyscan: 70000 words checked, 1 failed, the first at 00000007; "
+     "the counter went out of step at 0 places\n"},
+    {"more places than are shown", jumps(7),
+     "tallyscan: 70000 words checked, 69000 failed, the first at 000003e8; "
+     "the counter went out of step at 7 places: +1 at 000003e8, +1 at 00001770, "
+     "+1 at 00002af8, +1 at 00003e80, +1 at 00005208, ...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_result r = scan(bytes_of(c.words));
+    EXPECT_EQ(r.err, c.summary);
+    EXPECT_EQ(r.status, *c.summary ? 1 : 0);
+  }
+}
+
+// `tallyscan < f >> f` would read its own report without end.
+TEST(Tallyscan, RefusesToReadTheFileItWritesTo)
+{
+  char path[] = "/tmp/quarn-tallyscan-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string bytes = bytes_of(pattern(4096, 1));
+  ASSERT_TRUE(write_all(fd, bytes.data(), bytes.size()));
+  int in = open(path, O_RDONLY), out = open(path, O_WRONLY | O_APPEND);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(TALLYSCAN_PATH, TALLYSCAN_PATH, (char*)nullptr);
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  struct stat st;
+  fstat(fd, &st);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) << wstatus;
+  EXPECT_EQ(static_cast<size_t>(st.st_size), bytes.size()) << "the file grew";
+  close(in);
+  close(out);
+  close(fd);
+  unlink(path);
 }
 
 // The word index is 64 bits wide: past 2^32 words it names the right word
@@ -271,6 +360,18 @@ TEST(Tallyscan, IndexBeyondTwoToThe32Words)
   });
   EXPECT_EQ(r.out, "100000003: bad high bits 0x0003\n");
   EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tallyscan, SaysHowToFeedItWhenReadingATerminal)
+{
+  quarn_test::process_result r = quarn_test::run_on_terminal({TALLYSCAN_PATH}, "");
+  EXPECT_EQ(r.err, "tallyscan: reading the capture from the terminal; feed it with "
+                   "tallyscan < FILE or PROGRAM | tallyscan\n");
+  EXPECT_EQ(r.status, 0) << "an empty input passes";
 }
 
 }  // namespace

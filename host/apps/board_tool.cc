@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <getopt.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,8 +163,61 @@ void say(const char* fmt, ...)
 
 std::string short_options(bool with_stream)
 {
+  return with_stream ? "n:s:xi:a:r:e:b:c:N:" : "n:s:xi:a:r:";
+}
+
+int parse_command_line(int argc, char** argv, const std::string& shorts, void (*usage)(FILE*),
+                       board_choice* board, stream_settings* stream,
+                       const std::function<int(int c, const char* arg)>& own,
+                       size_t max_operands, std::vector<std::string>* operands)
+{
+  const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+  };
   // A leading ':' tells a missing argument from an unknown option.
-  return with_stream ? ":n:s:xi:a:r:e:b:c:N:" : ":n:s:xi:a:r:";
+  const std::string all = ":" + shorts + "h";
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, all.c_str(), long_options, nullptr)) != -1) {
+    int status = board_option(c, optarg, board);
+    if (status == -2 && stream)
+      status = stream_option(c, optarg, stream);
+    if (status == -2) {
+      switch (c) {
+      case 'h':
+        usage(stdout);
+        return EXIT_OK;
+      case 'V':
+        print_version();
+        return EXIT_OK;
+      case ':':
+        say("option %s needs an argument", argv[optind - 1]);
+        status = EXIT_USAGE;
+        break;
+      case '?':
+        say("unknown option %s", argv[optind - 1]);
+        status = EXIT_USAGE;
+        break;
+      default:
+        status = own(c, optarg);
+      }
+    }
+    if (status >= 0) {
+      usage(stderr);
+      return status;
+    }
+  }
+  for (; optind < argc; optind++) {
+    if (!operands || operands->size() >= max_operands) {
+      say("unexpected argument '%s'", argv[optind]);
+      usage(stderr);
+      return EXIT_USAGE;
+    }
+    operands->push_back(argv[optind]);
+  }
+  return -1;
 }
 
 int board_option(int c, const char* arg, board_choice* board)
@@ -174,6 +229,7 @@ int board_option(int c, const char* arg, board_choice* board)
       return EXIT_USAGE;
     }
     board->serial.clear();
+    board->chosen = true;
     return -1;
   case 's':
     if (!*arg) {
@@ -181,6 +237,7 @@ int board_option(int c, const char* arg, board_choice* board)
       return EXIT_USAGE;
     }
     board->serial = arg;
+    board->chosen = true;
     return -1;
   case 'x':
     board->fx2_ok = true;
@@ -346,6 +403,34 @@ int open_board(libusb_context* ctx, const board_choice& board, libusb_device_han
     return EXIT_BOARD_SETUP;
   }
   return EXIT_OK;
+}
+
+int run_stream(const board_choice& board, const stream_settings& stream, bool input,
+               const std::function<int(fusb_ephandle& ep)>& body)
+{
+  libusb_context* ctx = start_libusb();
+  if (!ctx)
+    return EXIT_BOARD_SETUP;
+  libusb_device_handle* udh;
+  int status = open_board(ctx, board, &udh);
+  if (status == EXIT_OK) {
+    status = EXIT_BOARD_SETUP;
+    std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
+    std::unique_ptr<fusb_ephandle> ep(
+        dev->make_ephandle(stream.endpoint, input, stream.block_size, stream.nblocks));
+    if (ep && ep->start()) {
+      status = body(*ep);
+      ep->stop();
+    }
+    else if (ep) {
+      say("cannot start the stream on endpoint %d", stream.endpoint);
+    }
+    ep.reset();
+    dev.reset();
+    quarn_close_interface(udh);
+  }
+  quarn_deinit(ctx);
+  return status;
 }
 
 // ---- progress ----

@@ -8,9 +8,12 @@
 
 #include <quarn/quarn_prims.h>
 
+class fusb_ephandle;
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,7 @@ struct vendor_request {
 
 // Which board, and how it is set up.
 struct board_choice {
+  bool chosen = false;  // -n or -s was given
   int nth = 0;
   std::string serial;  // when not empty, chosen by serial instead of nth
   bool fx2_ok = false;
@@ -53,9 +57,23 @@ struct stream_settings {
   uint64_t limit = 0;
 };
 
-// getopt_long's table of the options above: -n -s -x -i -a -r, and -e -b
-// -c -N when `with_stream`, plus --help and --version.
+// The shared options in getopt's terms: -n -s -x -i -a -r, and -e -b -c -N
+// when `with_stream`.
 std::string short_options(bool with_stream);
+
+/*
+ * Parses the command line with getopt_long: the options in `shorts` (of
+ * the shared ones, those it lists), -h, --help and --version, and the
+ * program's own through `own(c, arg)`, which returns -1 when it handled `c`
+ * or an exit status.  `stream` may be null when `shorts` has no stream
+ * option.  Up to `max_operands` arguments after the options go to
+ * *operands.  Returns -1 to go on, else the exit status (the usage on
+ * standard output for --help, on standard error after a bad option).
+ */
+int parse_command_line(int argc, char** argv, const std::string& shorts, void (*usage)(FILE*),
+                       board_choice* board, stream_settings* stream,
+                       const std::function<int(int c, const char* arg)>& own,
+                       size_t max_operands = 0, std::vector<std::string>* operands = nullptr);
 
 /*
  * Handles option `c` with `arg` when it is one of the shared ones.  Returns
@@ -88,6 +106,15 @@ int stop_signal();
  * without firmware, an unknown serial with the serials present, no access).
  */
 int open_board(libusb_context* ctx, const board_choice& board, libusb_device_handle** udh);
+
+/*
+ * The whole run of a streaming tool: starts libusb, opens and sets up the
+ * board, starts the stream (input when `input`) and returns what
+ * `body(ep)` returns, after stopping the stream and closing the board and
+ * the context; else the exit status of what failed first.
+ */
+int run_stream(const board_choice& board, const stream_settings& stream, bool input,
+               const std::function<int(fusb_ephandle& ep)>& body);
 
 // The hint for a board this user may not open.
 void print_access_hint();

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,53 +57,16 @@ void usage(FILE* f)
           fusb_sysconfig::default_buffer_size());
 }
 
-int bad_usage()
-{
-  usage(stderr);
-  return EXIT_USAGE;
-}
-
 // Returns -1 when the options are fine, else the exit status.
 int parse_options(int argc, char** argv, options* o)
 {
-  const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-  };
-  std::string shorts = short_options(true) + "o:h";
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, shorts.c_str(), long_options, nullptr)) != -1) {
-    int status = board_option(c, optarg, &o->board);
-    if (status == -2)
-      status = stream_option(c, optarg, &o->stream);
-    if (status >= 0)
-      return bad_usage();
-    if (status == -1)
-      continue;
-    switch (c) {
-    case 'o':
-      o->output = optarg;
-      break;
-    case 'h':
-      usage(stdout);
-      return EXIT_OK;
-    case 'V':
-      print_version();
-      return EXIT_OK;
-    case ':':
-      say("option %s needs an argument", argv[optind - 1]);
-      return bad_usage();
-    default:
-      say("unknown option %s", argv[optind - 1]);
-      return bad_usage();
-    }
-  }
-  if (optind < argc) {
-    say("unexpected argument '%s'", argv[optind]);
-    return bad_usage();
-  }
+  int status = parse_command_line(argc, argv, short_options(true) + "o:", usage, &o->board,
+                                  &o->stream, [o](int, const char* arg) {
+                                    o->output = arg;  // -o, the one option of its own
+                                    return -1;
+                                  });
+  if (status >= 0)
+    return status;
   if (o->output == "-" && isatty(STDOUT_FILENO)) {
     say("standard output is a terminal: name a file with -o FILE, or pipe the capture into a "
         "program (%s | tallyscan)", program());
@@ -168,37 +129,6 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
   }
 }
 
-// Opens the board, sets it up and streams; returns the exit status.
-int run(const options& o, libusb_context* ctx)
-{
-  libusb_device_handle* udh;
-  int status = open_board(ctx, o.board, &udh);
-  if (status != EXIT_OK)
-    return status;
-
-  status = EXIT_BOARD_SETUP;
-  std::unique_ptr<fusb_devhandle> fdev(fusb_sysconfig::make_devhandle(udh, ctx));
-  std::unique_ptr<fusb_ephandle> ep(
-      fdev->make_ephandle(o.stream.endpoint, true, o.stream.block_size, o.stream.nblocks));
-  int out = -1;
-  if (ep && ep->start()) {
-    out = open_output(o.output);
-    status = out < 0 ? EXIT_STREAM : capture(*ep, out, o.stream);
-    ep->stop();
-  }
-  else if (ep) {
-    say("cannot start the stream on endpoint %d", o.stream.endpoint);
-  }
-  ep.reset();
-  fdev.reset();
-  quarn_close_interface(udh);
-  if (out > STDOUT_FILENO && close(out) != 0 && status == EXIT_OK) {
-    say("writing %s failed: %s", o.output.c_str(), strerror(errno));
-    status = EXIT_STREAM;
-  }
-  return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -210,10 +140,14 @@ int main(int argc, char** argv)
   if (status >= 0)
     return status;
 
-  libusb_context* ctx = start_libusb();
-  if (!ctx)
-    return EXIT_BOARD_SETUP;
-  status = run(o, ctx);
-  quarn_deinit(ctx);
+  int out = -1;
+  status = run_stream(o.board, o.stream, true, [&](fusb_ephandle& ep) {
+    out = open_output(o.output);
+    return out < 0 ? EXIT_STREAM : capture(ep, out, o.stream);
+  });
+  if (out > STDOUT_FILENO && close(out) != 0 && status == EXIT_OK) {
+    say("writing %s failed: %s", o.output.c_str(), strerror(errno));
+    status = EXIT_STREAM;
+  }
   return status;
 }

@@ -3,7 +3,6 @@
 
 #include "board_tool.h"
 
-#include <getopt.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -58,47 +57,12 @@ int main(int argc, char** argv)
 {
   keep_standard_descriptors();
   set_program("quarn_info");
-  const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-  };
   board_choice only;
-  bool chosen = false;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":n:s:h", long_options, nullptr)) != -1) {
-    int status = board_option(c, optarg, &only);
-    if (status >= 0) {
-      usage(stderr);
-      return status;
-    }
-    if (status == -1) {
-      chosen = true;
-      continue;
-    }
-    switch (c) {
-    case 'h':
-      usage(stdout);
-      return EXIT_OK;
-    case 'V':
-      print_version();
-      return EXIT_OK;
-    case ':':
-      say("option %s needs an argument", argv[optind - 1]);
-      usage(stderr);
-      return EXIT_USAGE;
-    default:
-      say("unknown option %s", argv[optind - 1]);
-      usage(stderr);
-      return EXIT_USAGE;
-    }
-  }
-  if (optind < argc) {
-    say("unexpected argument '%s'", argv[optind]);
-    usage(stderr);
-    return EXIT_USAGE;
-  }
+  int status = parse_command_line(argc, argv, "n:s:", usage, &only, nullptr,
+                                  [](int, const char*) { return EXIT_USAGE; });
+  if (status >= 0)
+    return status;
+  const bool chosen = only.chosen;
 
   libusb_context* ctx = start_libusb();
   if (!ctx)

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,54 +59,20 @@ void usage(FILE* f)
           fusb_sysconfig::default_buffer_size());
 }
 
-int bad_usage()
-{
-  usage(stderr);
-  return EXIT_USAGE;
-}
-
 int parse_options(int argc, char** argv, options* o)
 {
-  const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-  };
-  std::string shorts = short_options(true) + "Rh";
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, shorts.c_str(), long_options, nullptr)) != -1) {
-    int status = board_option(c, optarg, &o->board);
-    if (status == -2)
-      status = stream_option(c, optarg, &o->stream);
-    if (status >= 0)
-      return bad_usage();
-    if (status == -1)
-      continue;
-    switch (c) {
-    case 'R':
-      o->repeat = true;
-      break;
-    case 'h':
-      usage(stdout);
-      return EXIT_OK;
-    case 'V':
-      print_version();
-      return EXIT_OK;
-    case ':':
-      say("option %s needs an argument", argv[optind - 1]);
-      return bad_usage();
-    default:
-      say("unknown option %s", argv[optind - 1]);
-      return bad_usage();
-    }
-  }
-  if (optind < argc)
-    o->input = argv[optind++];
-  if (optind < argc) {
-    say("unexpected argument '%s'", argv[optind]);
-    return bad_usage();
-  }
+  std::vector<std::string> files;
+  int status = parse_command_line(argc, argv, short_options(true) + "R", usage, &o->board,
+                                  &o->stream,
+                                  [o](int, const char*) {
+                                    o->repeat = true;  // -R, the one option of its own
+                                    return -1;
+                                  },
+                                  1, &files);
+  if (status >= 0)
+    return status;
+  if (!files.empty())
+    o->input = files[0];
   if (!resolve_stream(&o->stream))
     return EXIT_USAGE;
   return -1;
@@ -207,27 +171,6 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
   return status;
 }
 
-int run(const options& o, libusb_context* ctx, int in)
-{
-  libusb_device_handle* udh;
-  int status = open_board(ctx, o.board, &udh);
-  if (status != EXIT_OK)
-    return status;
-
-  status = EXIT_BOARD_SETUP;
-  std::unique_ptr<fusb_devhandle> fdev(fusb_sysconfig::make_devhandle(udh, ctx));
-  std::unique_ptr<fusb_ephandle> ep(
-      fdev->make_ephandle(o.stream.endpoint, false, o.stream.block_size, o.stream.nblocks));
-  if (ep && ep->start()) {
-    status = transmit(*ep, in, o);
-    ep->stop();
-  }
-  ep.reset();
-  fdev.reset();
-  quarn_close_interface(udh);
-  return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -242,10 +185,6 @@ int main(int argc, char** argv)
   if (in < 0)
     return -in;
 
-  libusb_context* ctx = start_libusb();
-  if (!ctx)
-    return EXIT_BOARD_SETUP;
-  status = run(o, ctx, in);
-  quarn_deinit(ctx);
-  return status;
+  return run_stream(o.board, o.stream, false,
+                    [&](fusb_ephandle& ep) { return transmit(ep, in, o); });
 }

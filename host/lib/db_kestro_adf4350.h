@@ -4,6 +4,8 @@
 #ifndef INCLUDED_DB_KESTRO_ADF4350_H
 #define INCLUDED_DB_KESTRO_ADF4350_H
 
+#include <quarn/quarn_export.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,7 +13,7 @@ class adf4350_regs;
 
 typedef uint64_t freq_t;  // hertz
 
-class adf4350 {
+class QUARN_API adf4350 {
 public:
   adf4350();
   ~adf4350();

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-class adf4350_regs {
+class QUARN_API adf4350_regs {
 public:
   adf4350_regs();
   ~adf4350_regs();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -137,9 +138,10 @@ TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(a->get_usb_dev_handle(), nullptr);
-  auto* l = dynamic_cast<fusb_devhandle_libusb1*>(a.get());
-  ASSERT_NE(l, nullptr);
-  EXPECT_EQ(l->get_context(), nullptr);
+  // The back end's classes are not exported; the object's own type
+  // information still names its class.
+  ASSERT_STREQ(typeid(*a).name(), "22fusb_devhandle_libusb1");
+  EXPECT_EQ(static_cast<fusb_devhandle_libusb1&>(*a).get_context(), nullptr);
 
   // A null libusb handle is refused when an endpoint is asked for.
   stderr_capture err;
@@ -187,7 +189,7 @@ TEST_F(Fusb, DevhandleKeepsTheLibusbHandleOpen)
   EXPECT_EQ(d_dev->get_usb_dev_handle(), d_udh);
   std::unique_ptr<fusb_devhandle> other(fusb_sysconfig::make_devhandle(d_udh, d_ctx));
   EXPECT_NE(other.get(), d_dev.get());
-  EXPECT_EQ(dynamic_cast<fusb_devhandle_libusb1&>(*other).get_context(), d_ctx);
+  EXPECT_EQ(static_cast<fusb_devhandle_libusb1&>(*other).get_context(), d_ctx);
   other.reset();
   d_dev.reset();
   // Still open and usable.

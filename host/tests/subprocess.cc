@@ -129,10 +129,12 @@ process_result run_process(const std::vector<std::string>& argv,
 {
   int fds[2];
   if (packets) {
-    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds);
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+      return process_result{};
   }
   else {
-    pipe2(fds, O_CLOEXEC);
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return process_result{};
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer round trips for big inputs
   }
 

@@ -1,5 +1,5 @@
 /* Compiled as C: the header must be usable from C and link by plain names. */
-#include "time_stuff.h"
+#include <quarn/time_stuff.h>
 
 int c_caller_reads_clock(double* elapsed, double* cpu);
 

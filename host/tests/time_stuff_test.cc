@@ -2,7 +2,7 @@
 // gettimeofday takes precedence over the C library's when time_stuff is
 // linked into it.
 
-#include "time_stuff.h"
+#include <quarn/time_stuff.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 #ifndef INCLUDED_QUARN_DB_BASE_H
 #define INCLUDED_QUARN_DB_BASE_H
 
+#include <quarn/quarn_export.h>
+
 #include <boost/shared_ptr.hpp>
 
 #include <string>
@@ -21,7 +23,7 @@ struct freq_result_t {
  * The operations below that have a body here describe a board without the
  * feature: they do nothing and return false, except where noted.
  */
-class db_base {
+class QUARN_API db_base {
 public:
   db_base(quarn_basic_sptr quarn, int which);
 

@@ -10,7 +10,7 @@
  * the frequency that reaches the board's sampler.  The LO tunes in steps of
  * 62.5 kHz; gain runs from 0 to 90 dB in 1 dB steps.
  */
-class db_dorr_rx : public db_base {
+class QUARN_API db_dorr_rx : public db_base {
 public:
   db_dorr_rx(quarn_basic_sptr quarn, int which, double first_IF, double second_IF);
   virtual ~db_dorr_rx();

@@ -9,7 +9,7 @@
  * that clock on; exceptions from the board object pass to the caller after
  * the half-built driver has been destroyed.
  */
-class db_dorr_rx_mimo : public db_dorr_rx {
+class QUARN_API db_dorr_rx_mimo : public db_dorr_rx {
 public:
   db_dorr_rx_mimo(quarn_basic_sptr quarn, int which, double first_IF, double second_IF);
 

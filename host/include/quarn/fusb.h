@@ -24,13 +24,15 @@
 #ifndef INCLUDED_QUARN_FUSB_H
 #define INCLUDED_QUARN_FUSB_H
 
+#include <quarn/quarn_export.h>
+
 #include <libusb.h>
 
 #include <string>
 
 class fusb_ephandle;
 
-class fusb_devhandle {
+class QUARN_API fusb_devhandle {
 private:
   fusb_devhandle(const fusb_devhandle&);
   fusb_devhandle& operator=(const fusb_devhandle&);
@@ -57,7 +59,7 @@ public:
   libusb_device_handle* get_usb_dev_handle() const { return d_udh; }
 };
 
-class fusb_ephandle {
+class QUARN_API fusb_ephandle {
 private:
   fusb_ephandle(const fusb_ephandle&);
   fusb_ephandle& operator=(const fusb_ephandle&);
@@ -91,7 +93,7 @@ public:
 
 // The libusb-1.0 system configuration: makes the device handle and gives
 // the block and buffer sizes that go with it.
-class fusb_sysconfig {
+class QUARN_API fusb_sysconfig {
 public:
   // A new libusb-1.0 device handle on `udh`, whose events are handled on
   // `ctx`; the caller owns it.  Never null.

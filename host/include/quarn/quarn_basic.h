@@ -1,12 +1,14 @@
 #ifndef INCLUDED_QUARN_QUARN_BASIC_H
 #define INCLUDED_QUARN_QUARN_BASIC_H
 
+#include <quarn/quarn_export.h>
+
 /*
  * The board control object that daughterboard drivers share.  It owns the
  * board-wide settings the daughterboards depend on; here, the reference
  * clock that the board feeds to each of the four daughterboard slots.
  */
-class quarn_basic {
+class QUARN_API quarn_basic {
 public:
   struct refclk_setting {
     bool enabled;

@@ -1,6 +1,8 @@
 #ifndef INCLUDED_QUARN_QUARN_DBID_H
 #define INCLUDED_QUARN_QUARN_DBID_H
 
+#include <quarn/quarn_export.h>
+
 #include <string>
 
 /*
@@ -11,6 +13,6 @@
  * yields "Unknown (0x....)" with the argument in hex.  Never fails; the
  * returned string belongs to the caller.
  */
-std::string quarn_dbid_to_string(int dbid);
+QUARN_API std::string quarn_dbid_to_string(int dbid);
 
 #endif

@@ -11,6 +11,8 @@
  * device handle it is given.
  */
 
+#include <quarn/quarn_export.h>
+
 #include <libusb.h>
 
 #include <cstdint>
@@ -22,9 +24,9 @@ static const int QUARN_HASH_SIZE = 16;
 // ---- board identity (see quarn/quarn_ids.h for the IDs) ----
 
 // True when `q` is a board.
-bool quarn_quarn_p(libusb_device* q);
+QUARN_API bool quarn_quarn_p(libusb_device* q);
 // True when `q` is an FX2 USB controller that has no firmware yet.
-bool quarn_fx2_p(libusb_device* q);
+QUARN_API bool quarn_fx2_p(libusb_device* q);
 
 // ---- context calls ----
 
@@ -33,13 +35,13 @@ bool quarn_fx2_p(libusb_device* q);
  * context).  On failure prints "quarn: libusb_init failed: ..." and leaves
  * *ctx as libusb left it.
  */
-void quarn_one_time_init(libusb_context** ctx);
+QUARN_API void quarn_one_time_init(libusb_context** ctx);
 
 // Ends a context made by quarn_one_time_init; a null ctx does nothing.
-void quarn_deinit(libusb_context* ctx);
+QUARN_API void quarn_deinit(libusb_context* ctx);
 
 // Does nothing: every quarn_find_device call takes a fresh device list.
-void quarn_rescan();
+QUARN_API void quarn_rescan();
 
 // ---- discovery, claim, vendor requests ----
 
@@ -51,7 +53,7 @@ void quarn_rescan();
  * quarn_deinit(ctx); the caller takes and releases no reference.  `ctx`
  * must not be null (an assertion).
  */
-libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx);
+QUARN_API libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx);
 
 /*
  * The board whose serial number string is `serial`, among the devices that
@@ -62,7 +64,7 @@ libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx);
  * cannot be enumerated.  The returned device stays valid until
  * quarn_deinit(ctx).  `serial` and `ctx` must not be null (assertions).
  */
-libusb_device* quarn_find_device_by_serial(const char* serial, bool fx2_ok_p,
+QUARN_API libusb_device* quarn_find_device_by_serial(const char* serial, bool fx2_ok_p,
                                            libusb_context* ctx);
 
 // One board, or FX2 controller without firmware, as quarn_list_boards
@@ -90,7 +92,7 @@ struct quarn_board_info {
  * libusb_error code (with a line on standard error) when the bus cannot be
  * enumerated.  `ctx` must not be null (an assertion).
  */
-int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards);
+QUARN_API int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards);
 
 /*
  * Opens `dev`, claims `interface` and selects its alternate setting
@@ -98,10 +100,10 @@ int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards
  * prints nothing, a failed claim or alternate setting prints two lines.
  * The caller owns the handle and ends it with quarn_close_interface.
  */
-libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface);
+QUARN_API libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface);
 
 // Closes `udh` without releasing the interface.  Returns false, always.
-bool quarn_close_interface(libusb_device_handle* udh);
+QUARN_API bool quarn_close_interface(libusb_device_handle* udh);
 
 /*
  * Vendor request `request` to the device: bit 7 of the request chooses the
@@ -110,26 +112,26 @@ bool quarn_close_interface(libusb_device_handle* udh);
  * Returns the bytes moved or a negative libusb_error code; a stall returns
  * LIBUSB_ERROR_PIPE silently, other failures print two lines.
  */
-int write_cmd(libusb_device_handle* udh, int request, int value, int index,
+QUARN_API int write_cmd(libusb_device_handle* udh, int request, int value, int index,
               unsigned char* bytes, int len);
 
 // ---- single libusb calls, for the library's other modules ----
 
 // libusb_get_device(udh), unchanged.
-libusb_device* _get_usb_device(libusb_device_handle* udh);
+QUARN_API libusb_device* _get_usb_device(libusb_device_handle* udh);
 
 // The device descriptor of `q`; all zero (and a line printed) when it
 // cannot be read.
-libusb_device_descriptor _get_usb_device_descriptor(libusb_device* q);
+QUARN_API libusb_device_descriptor _get_usb_device_descriptor(libusb_device* q);
 
 // ASCII string descriptor `index` (low 8 bits) into `data`; bytes or a
 // negative libusb_error code.
-int _get_usb_string_descriptor(libusb_device_handle* udh, int index,
+QUARN_API int _get_usb_string_descriptor(libusb_device_handle* udh, int index,
                                unsigned char* data, int length);
 
 // A control transfer with bmRequestType and bRequest narrowed to 8 bits and
 // value, index and length to 16; bytes moved or a negative libusb_error code.
-int _usb_control_transfer(libusb_device_handle* udh, int request_type, int request,
+QUARN_API int _usb_control_transfer(libusb_device_handle* udh, int request_type, int request,
                           int value, int index, unsigned char* data, int length,
                           unsigned int timeout);
 

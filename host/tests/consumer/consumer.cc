@@ -7,7 +7,7 @@
 #include <quarn/quarn_prims.h>
 #include <quarn/quarn_slots.h>
 #ifdef WITH_TIME_STUFF
-#include <time_stuff.h>
+#include <quarn/time_stuff.h>
 #endif
 
 #include <cstdio>

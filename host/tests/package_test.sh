@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Debian packages, as a distribution would ship them: built by
+# scripts/package (the test suite runs in the build), clean under lintian,
+# split as libquarn0 / libquarn-dev / quarn-tools, and usable: consumers
+# build and run against libquarn-dev and libquarn0 extracted into a root.
+# Run by .ci/run; it takes a few minutes.
+#   host/tests/package_test.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+"$root/scripts/package"
+deb() { ls "$root"/dist/"$1"_*.deb; }
+
+echo "== lintian"
+lintian --fail-on error,warning --info "$(deb libquarn0)" "$(deb libquarn-dev)" "$(deb quarn-tools)"
+
+# Every file of each package matches one of its patterns, and each pattern
+# is matched: nothing missing, nothing in the wrong package.
+check_split() {
+  local package=$1; shift
+  local files
+  files=$(dpkg-deb -c "$(deb "$package")" | awk '$1 !~ /^d/ {print substr($6, 2)}' |
+          grep -v "^/usr/share/doc/$package/")
+  local ok=1 f p hit
+  for f in $files; do
+    hit=0
+    for p in "$@"; do [[ "$f" == $p ]] && hit=1; done
+    [[ $hit -eq 1 ]] || { echo "$package: $f does not belong in it"; ok=0; }
+  done
+  for p in "$@"; do
+    hit=0
+    for f in $files; do [[ "$f" == $p ]] && hit=1; done
+    [[ $hit -eq 1 ]] || { echo "$package: it lacks $p"; ok=0; }
+  done
+  [[ $ok -eq 1 ]] || return 1
+  echo "$package: $(wc -w <<<"$files") files, as split"
+}
+echo "== the split"
+check_split libquarn0 "/usr/lib/$arch/libquarn.so.0" "/usr/lib/$arch/libquarn.so.0.*" \
+  "/usr/lib/udev/rules.d/60-quarn.rules"
+check_split libquarn-dev "/usr/include/quarn/*.h" "/usr/lib/$arch/libquarn.so" \
+  "/usr/lib/$arch/libtime_stuff.a" "/usr/lib/$arch/pkgconfig/quarn.pc" \
+  "/usr/lib/$arch/cmake/quarn/*.cmake"
+check_split quarn-tools /usr/bin/quarn_info /usr/bin/quarn_capture /usr/bin/quarn_transmit \
+  /usr/bin/tallyscan "/usr/share/man/man1/*.1.gz"
+dpkg-deb -c "$(deb libquarn-dev)" | grep -q "usr/include/quarn/time_stuff.h"
+# Packages for /usr carry no RUNPATH.
+for p in libquarn0 quarn-tools; do
+  dpkg-deb -x "$(deb $p)" "$work/$p"
+  while IFS= read -r f; do
+    if readelf -d "$f" | grep -q -E 'RPATH|RUNPATH'; then
+      echo "$p: $f has a RUNPATH"
+      exit 1
+    fi
+  done < <(find "$work/$p" -type f \( -name 'libquarn.so*' -o -path '*/usr/bin/*' \))
+done
+
+echo "== consumers against libquarn-dev and libquarn0 extracted into a root"
+for p in libquarn0 libquarn-dev; do
+  dpkg-deb -x "$(deb $p)" "$work/root"
+done
+bash "$root/host/tests/consume.sh" "$work/root/usr" "$root" "$work/consume" c++ ""
+echo "package test: passed"

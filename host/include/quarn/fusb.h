@@ -1,26 +1,30 @@
-// Fast-USB streaming interfaces: a device handle on an open libusb handle
-// makes endpoint handles, each one stream on one endpoint in one direction,
-// cut into blocks of a fixed size.  The libusb-1.0 back end does the
-// transport; fusb_sysconfig makes its device handle and gives the sizes.
-//
-// Threads.  The library starts no thread and takes no lock of its own;
-// libusb events are handled inside read, write, wait_for_completion and
-// stop, on the calling thread.
-// - One endpoint handle is used by one thread at a time: its calls, and
-//   its deletion, never overlap.
-// - Different endpoint handles may be used by different threads at the
-//   same time, whether they are on one board (receive and transmit at
-//   once) or on several boards, and whether or not they share a libusb
-//   context.  On a shared context, whichever thread is handling events runs
-//   the completions of every handle; a thread whose transfers complete
-//   meanwhile is woken at once.  Other libusb calls on the context
-//   (write_cmd, libusb's own synchronous calls, libusb_handle_events) may
-//   run in other threads too: they all follow libusb's event-lock rules.
-// - A device handle may be used from any thread; make_ephandle calls may
-//   overlap.  An endpoint handle does not use its device handle once made.
-// - The libusb handle and its context must stay open until every endpoint
-//   handle on them has been deleted: closing the handle or ending the
-//   context while another thread streams on it is not allowed.
+/**
+ * @file
+ * Fast-USB streaming interfaces: a device handle on an open libusb handle
+ * makes endpoint handles, each one stream on one endpoint in one direction,
+ * cut into blocks of a fixed size.  The libusb-1.0 back end does the
+ * transport; fusb_sysconfig makes its device handle and gives the sizes.
+ *
+ * @par Threads
+ * The library starts no thread and takes no lock of its own; libusb events
+ * are handled inside read, write, wait_for_completion and stop, on the
+ * calling thread.
+ * - One endpoint handle is used by one thread at a time: its calls, and
+ *   its deletion, never overlap.
+ * - Different endpoint handles may be used by different threads at the
+ *   same time, whether they are on one board (receive and transmit at
+ *   once) or on several boards, and whether or not they share a libusb
+ *   context.  On a shared context, whichever thread is handling events runs
+ *   the completions of every handle; a thread whose transfers complete
+ *   meanwhile is woken at once.  Other libusb calls on the context
+ *   (write_cmd, libusb's own synchronous calls, libusb_handle_events) may
+ *   run in other threads too: they all follow libusb's event-lock rules.
+ * - A device handle may be used from any thread; make_ephandle calls may
+ *   overlap.  An endpoint handle does not use its device handle once made.
+ * - The libusb handle and its context must stay open until every endpoint
+ *   handle on them has been deleted: closing the handle or ending the
+ *   context while another thread streams on it is not allowed.
+ */
 #ifndef INCLUDED_QUARN_FUSB_H
 #define INCLUDED_QUARN_FUSB_H
 
@@ -32,21 +36,25 @@
 
 class fusb_ephandle;
 
+/** A fast-USB device handle: makes one endpoint handle per stream. */
 class QUARN_API fusb_devhandle {
 private:
   fusb_devhandle(const fusb_devhandle&);
   fusb_devhandle& operator=(const fusb_devhandle&);
 
 protected:
-  libusb_device_handle* d_udh;
+  libusb_device_handle* d_udh;  ///< the open libusb handle; the caller's
 
 public:
-  // `udh` stays the caller's: it must stay open while this handle and its
-  // endpoint handles are in use, and nothing here closes it.
+  /**
+   * `udh` stays the caller's: it must stay open while this handle and its
+   * endpoint handles are in use, and nothing here closes it.
+   */
   fusb_devhandle(libusb_device_handle* udh);
+  /** Leaves the libusb handle open and no endpoint handle is touched. */
   virtual ~fusb_devhandle();
 
-  /*
+  /**
    * A new endpoint handle for endpoint number `endpoint` (1..15), input
    * (device to host) when `input_p`, with `nblocks` blocks of `block_size`
    * bytes.  The caller owns it and deletes it before closing the libusb
@@ -56,54 +64,71 @@ public:
   virtual fusb_ephandle* make_ephandle(int endpoint, bool input_p, int block_size,
                                        int nblocks) = 0;
 
+  /** The libusb handle given to the constructor. */
   libusb_device_handle* get_usb_dev_handle() const { return d_udh; }
 };
 
+/** A fast-USB endpoint handle: one stream on one endpoint in one direction. */
 class QUARN_API fusb_ephandle {
 private:
   fusb_ephandle(const fusb_ephandle&);
   fusb_ephandle& operator=(const fusb_ephandle&);
 
 protected:
-  int d_endpoint;
-  bool d_input_p;
-  int d_block_size;
-  int d_nblocks;
-  bool d_started;
+  int d_endpoint;    ///< the endpoint number
+  bool d_input_p;    ///< true for an input endpoint (board to host)
+  int d_block_size;  ///< bytes in one block
+  int d_nblocks;     ///< number of blocks
+  bool d_started;    ///< whether the stream has been started
 
 public:
+  /** Stores the four values, unchecked; the stream is not started. */
   fusb_ephandle(int endpoint, bool input_p, int block_size, int nblocks);
+  /** The back end's destructor stops a running stream. */
   virtual ~fusb_ephandle();
 
-  // Starts the stream; true when it runs.
+  /** Starts the stream; true when it runs. */
   virtual bool start() = 0;
-  // Stops the stream; returns once nothing is in flight, or false when
-  // transfers have not come back within a bounded time.
+  /**
+   * Stops the stream; returns once nothing is in flight, or false when
+   * transfers have not come back within a bounded time.
+   */
   virtual bool stop() = 0;
-  // Output: queues `nbytes` from `buffer`; the bytes accepted, or -1.
+  /** Output: queues `nbytes` from `buffer`; the bytes accepted, or -1. */
   virtual int write(const void* buffer, int nbytes) = 0;
-  // Input: the next stream bytes into `buffer`; the bytes copied, or -1.
+  /** Input: the next stream bytes into `buffer`; the bytes copied, or -1. */
   virtual int read(void* buffer, int nbytes) = 0;
-  // Output: sends what is queued and waits until it has been sent, or
-  // until it is plain that it will not be (the stream has then failed).
+  /**
+   * Output: sends what is queued and waits until it has been sent, or
+   * until it is plain that it will not be (the stream has then failed).
+   */
   virtual void wait_for_completion() = 0;
 
+  /** The block size given to the constructor. */
   int block_size() { return d_block_size; }
 };
 
-// The libusb-1.0 system configuration: makes the device handle and gives
-// the block and buffer sizes that go with it.
+/**
+ * The libusb-1.0 system configuration: makes the device handle and gives
+ * the block and buffer sizes that go with it.
+ */
 class QUARN_API fusb_sysconfig {
 public:
-  // A new libusb-1.0 device handle on `udh`, whose events are handled on
-  // `ctx`; the caller owns it.  Never null.
+  /**
+   * A new libusb-1.0 device handle on `udh`, whose events are handled on
+   * `ctx`, the context `udh` was opened in; the caller owns it.  Never
+   * null.
+   */
   static fusb_devhandle* make_devhandle(libusb_device_handle* udh, libusb_context* ctx);
 
-  static int max_block_size();      // 16384 bytes
-  static int default_block_size();  // 4096 bytes
-  static int default_buffer_size(); // 1 MiB
+  /** The largest block size: 16384 bytes. */
+  static int max_block_size();
+  /** The default block size: 4096 bytes. */
+  static int default_block_size();
+  /** The default size of all blocks together: 1 MiB. */
+  static int default_buffer_size();
 
-  /*
+  /**
    * The rule make_ephandle applies, for checking a stream's settings before
    * any board is opened: empty when `nblocks` blocks of `block_size` bytes
    * can stream on endpoint number `endpoint`, else why not, for example

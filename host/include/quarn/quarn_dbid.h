@@ -1,3 +1,7 @@
+/**
+ * @file
+ * Display names of daughterboard ID codes.
+ */
 #ifndef INCLUDED_QUARN_QUARN_DBID_H
 #define INCLUDED_QUARN_QUARN_DBID_H
 
@@ -5,7 +9,7 @@
 
 #include <string>
 
-/*
+/**
  * Display name of a daughterboard ID code, as read from its EEPROM.
  *
  * -1 means the daughterboard reported no ID ("<none>"), -2 that its EEPROM

@@ -1,7 +1,5 @@
-#ifndef INCLUDED_QUARN_QUARN_PRIMS_H
-#define INCLUDED_QUARN_QUARN_PRIMS_H
-
-/*
+/**
+ * @file
  * USB primitives of libquarn over libusb-1.0: context set-up, board
  * discovery, interface claim and vendor requests.
  *
@@ -10,6 +8,8 @@
  * failed: <error text>".  The caller owns the libusb context and every
  * device handle it is given.
  */
+#ifndef INCLUDED_QUARN_QUARN_PRIMS_H
+#define INCLUDED_QUARN_QUARN_PRIMS_H
 
 #include <quarn/quarn_export.h>
 
@@ -19,33 +19,39 @@
 #include <string>
 #include <vector>
 
+/** A constant of the USB primitives for their callers; nothing in libquarn uses it. */
 static const int QUARN_HASH_SIZE = 16;
 
-// ---- board identity (see quarn/quarn_ids.h for the IDs) ----
+/** @name Board identity (the IDs are in quarn/quarn_ids.h) */
+/** @{ */
 
-// True when `q` is a board.
+/** True when `q` is a board. */
 QUARN_API bool quarn_quarn_p(libusb_device* q);
-// True when `q` is an FX2 USB controller that has no firmware yet.
+/** True when `q` is an FX2 USB controller that has no firmware yet. */
 QUARN_API bool quarn_fx2_p(libusb_device* q);
 
-// ---- context calls ----
+/** @} */
+/** @name Context calls */
+/** @{ */
 
-/*
+/**
  * Creates a libusb context in *ctx (a null ctx asks for libusb's default
  * context).  On failure prints "quarn: libusb_init failed: ..." and leaves
  * *ctx as libusb left it.
  */
 QUARN_API void quarn_one_time_init(libusb_context** ctx);
 
-// Ends a context made by quarn_one_time_init; a null ctx does nothing.
+/** Ends a context made by quarn_one_time_init(); a null `ctx` does nothing. */
 QUARN_API void quarn_deinit(libusb_context* ctx);
 
-// Does nothing: every quarn_find_device call takes a fresh device list.
+/** Does nothing: every quarn_find_device() call takes a fresh device list. */
 QUARN_API void quarn_rescan();
 
-// ---- discovery, claim, vendor requests ----
+/** @} */
+/** @name Discovery, claim, vendor requests */
+/** @{ */
 
-/*
+/**
  * The `nth` board on the bus (counting from 0 in libusb's list order),
  * where FX2 controllers without firmware count as boards too when
  * `fx2_ok_p` is true.  Null when there is none; prints a line only when the
@@ -55,9 +61,9 @@ QUARN_API void quarn_rescan();
  */
 QUARN_API libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx);
 
-/*
+/**
  * The board whose serial number string is `serial`, among the devices that
- * quarn_find_device counts (FX2 controllers too when `fx2_ok_p`).  Each
+ * quarn_find_device() counts (FX2 controllers too when `fx2_ok_p`).  Each
  * candidate is opened briefly to read its serial; one that cannot be opened
  * does not match, nor does one without a serial string (so "" matches
  * nothing).  Null when none matches; prints a line only when the bus
@@ -65,74 +71,86 @@ QUARN_API libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_contex
  * quarn_deinit(ctx).  `serial` and `ctx` must not be null (assertions).
  */
 QUARN_API libusb_device* quarn_find_device_by_serial(const char* serial, bool fx2_ok_p,
-                                           libusb_context* ctx);
+                                                     libusb_context* ctx);
 
-// One board, or FX2 controller without firmware, as quarn_list_boards
-// finds it.
+/** One board, or FX2 controller without firmware, as quarn_list_boards() finds it. */
 struct quarn_board_info {
-  int index;           // quarn_find_device's nth for it (fx2_ok_p false); -1 for an FX2
-  int index_with_fx2;  // its nth when FX2 controllers count too
-  bool fx2;            // an FX2 controller without firmware
-  uint8_t bus;
-  uint8_t address;
-  std::string port_path;  // bus and port numbers, as in sysfs: "1-4.2"
-  uint16_t vendor_id;
-  uint16_t product_id;
-  int speed;           // enum libusb_speed
-  int open_error;      // 0, or libusb's error on opening it; the strings are then empty
-  std::string manufacturer;  // empty when the device has none
-  std::string product;
-  std::string serial;
+  int index;           ///< quarn_find_device()'s `nth` for it (`fx2_ok_p` false); -1 for an FX2
+  int index_with_fx2;  ///< its `nth` when FX2 controllers count too
+  bool fx2;            ///< an FX2 controller without firmware
+  uint8_t bus;         ///< bus number
+  uint8_t address;     ///< device address on the bus
+  std::string port_path;  ///< bus and port numbers, as in sysfs: "1-4.2"
+  uint16_t vendor_id;     ///< USB vendor ID
+  uint16_t product_id;    ///< USB product ID
+  int speed;              ///< enum libusb_speed
+  int open_error;         ///< 0, or libusb's error on opening it; the strings are then empty
+  std::string manufacturer;  ///< manufacturer string; empty when the device has none
+  std::string product;       ///< product string; empty when the device has none
+  std::string serial;        ///< serial number string; empty when the device has none
 };
 
-/*
+/**
  * Every board and every FX2 controller without firmware on the bus, in the
- * order quarn_find_device counts them, into *boards.  Each is opened
+ * order quarn_find_device() counts them, into *boards.  Each is opened
  * briefly to read its strings.  Returns the number found, or a negative
  * libusb_error code (with a line on standard error) when the bus cannot be
  * enumerated.  `ctx` must not be null (an assertion).
  */
 QUARN_API int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards);
 
-/*
+/**
  * Opens `dev`, claims `interface` and selects its alternate setting
  * `altinterface`.  Null on failure, with everything undone: a failed open
  * prints nothing, a failed claim or alternate setting prints two lines.
- * The caller owns the handle and ends it with quarn_close_interface.
+ * The caller owns the handle and ends it with quarn_close_interface().
  */
-QUARN_API libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface);
+QUARN_API libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface,
+                                                     int altinterface);
 
-// Closes `udh` without releasing the interface.  Returns false, always.
+/** Closes `udh` without releasing the interface.  Returns false, always. */
 QUARN_API bool quarn_close_interface(libusb_device_handle* udh);
 
-/*
+/**
  * Vendor request `request` to the device: bit 7 of the request chooses the
  * direction (set: IN into `bytes`, clear: OUT from `bytes`).  The request
- * goes out as 8 bits, value, index and len as 16 bits; timeout 1000 ms.
- * Returns the bytes moved or a negative libusb_error code; a stall returns
- * LIBUSB_ERROR_PIPE silently, other failures print two lines.
+ * goes out as 8 bits, `value`, `index` and `len` as 16 bits; timeout
+ * 1000 ms.  Returns the bytes moved or a negative libusb_error code; a
+ * stall returns LIBUSB_ERROR_PIPE silently, other failures print two
+ * lines.
  */
 QUARN_API int write_cmd(libusb_device_handle* udh, int request, int value, int index,
-              unsigned char* bytes, int len);
+                        unsigned char* bytes, int len);
 
-// ---- single libusb calls, for the library's other modules ----
+/** @} */
+/** @name Single libusb calls, for the library's other modules and board drivers */
+/** @{ */
 
-// libusb_get_device(udh), unchanged.
+/** libusb_get_device(udh), unchanged. */
 QUARN_API libusb_device* _get_usb_device(libusb_device_handle* udh);
 
-// The device descriptor of `q`; all zero (and a line printed) when it
-// cannot be read.
+/**
+ * The device descriptor of `q`; all zero (and a line printed) when it
+ * cannot be read.
+ */
 QUARN_API libusb_device_descriptor _get_usb_device_descriptor(libusb_device* q);
 
-// ASCII string descriptor `index` (low 8 bits) into `data`; bytes or a
-// negative libusb_error code.
+/**
+ * ASCII string descriptor `index` (low 8 bits) into `data`; bytes or a
+ * negative libusb_error code (with a line printed).
+ */
 QUARN_API int _get_usb_string_descriptor(libusb_device_handle* udh, int index,
-                               unsigned char* data, int length);
+                                         unsigned char* data, int length);
 
-// A control transfer with bmRequestType and bRequest narrowed to 8 bits and
-// value, index and length to 16; bytes moved or a negative libusb_error code.
+/**
+ * A control transfer with bmRequestType and bRequest narrowed to 8 bits and
+ * value, index and length to 16; bytes moved or a negative libusb_error
+ * code (with a line printed).
+ */
 QUARN_API int _usb_control_transfer(libusb_device_handle* udh, int request_type, int request,
-                          int value, int index, unsigned char* data, int length,
-                          unsigned int timeout);
+                                    int value, int index, unsigned char* data, int length,
+                                    unsigned int timeout);
+
+/** @} */
 
 #endif

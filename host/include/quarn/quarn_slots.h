@@ -1,10 +1,13 @@
+/**
+ * @file
+ * The four daughterboard positions of the board.
+ */
 #ifndef INCLUDED_QUARN_QUARN_SLOTS_H
 #define INCLUDED_QUARN_QUARN_SLOTS_H
 
-// The four daughterboard positions of the board.
-static const int SLOT_TX_A = 0;
-static const int SLOT_RX_A = 1;
-static const int SLOT_TX_B = 2;
-static const int SLOT_RX_B = 3;
+static const int SLOT_TX_A = 0;  ///< transmit side A
+static const int SLOT_RX_A = 1;  ///< receive side A
+static const int SLOT_TX_B = 2;  ///< transmit side B
+static const int SLOT_RX_B = 3;  ///< receive side B
 
 #endif

@@ -99,6 +99,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_failed(false),
     d_ended(false),
     d_stranded(false),
+    d_error(0),
     d_fill(-1),
     d_set(new transfer_set),
     d_blocks(nullptr),
@@ -162,6 +163,7 @@ bool fusb_ephandle_libusb1::submit(int i)
     b.state.store(before, std::memory_order_relaxed);
     d_set->in_flight.fetch_sub(1, std::memory_order_relaxed);
     _report_usb_failure("libusb_submit_transfer", ret);
+    failed(ret);
     return false;
   }
   push_order(i);
@@ -193,6 +195,7 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
       libusb_unlock_events(d_ctx);
       if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
         _report_usb_failure("libusb_handle_events_locked", ret);
+        failed(ret);
         return WAIT_FAILED;
       }
     }
@@ -218,7 +221,7 @@ bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
     return true;  // the usual case while data flows: no clock reading
   wait_result w = handle_events_until(head_done, timeout_ms);
   if (w == WAIT_FAILED)
-    d_failed = d_ended = true;
+    d_ended = true;
   return w == WAIT_DONE;
 }
 
@@ -265,6 +268,14 @@ void fusb_ephandle_libusb1::stream_failed(int status)
   if (!d_failed)
     fprintf(stderr, "quarn: endpoint 0x%02x: transfer failed: %s\n", d_address,
             _get_usb_error_str(transfer_error(status)));
+  failed(transfer_error(status));
+}
+
+// The stream can go on no more; the first reason is the one kept.
+void fusb_ephandle_libusb1::failed(int usb_err)
+{
+  if (d_error == 0)
+    d_error = usb_err;
   d_failed = true;
 }
 
@@ -293,6 +304,7 @@ bool fusb_ephandle_libusb1::start()
   }
   d_failed = false;
   d_ended = false;
+  d_error = 0;
   d_started = true;
   if (!d_input_p)
     return true;
@@ -405,10 +417,8 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
     // Used up: back to the device at once.
     int i = pop_order();
     b.offset = 0;
-    if (d_failed || !submit(i)) {
+    if (d_failed || !submit(i))
       release(i);
-      d_failed = true;
-    }
   }
   if (copied == 0 && d_ended)
     return -1;
@@ -473,7 +483,6 @@ bool fusb_ephandle_libusb1::submit_fill()
   if (submit(i))
     return true;
   release(i);
-  d_failed = true;
   return false;
 }
 
@@ -488,15 +497,13 @@ void fusb_ephandle_libusb1::wait_for_completion()
     int before = in_flight();
     wait_result w =
         handle_events_until([&] { return in_flight() < before; }, BLOCK_WAIT_MS);
-    if (w == WAIT_FAILED) {
-      d_failed = true;
+    if (w == WAIT_FAILED)
       break;
-    }
     if (w == WAIT_TIMEOUT) {
       if (!d_failed)
         fprintf(stderr, "quarn: endpoint 0x%02x: no output transfer completed for 1 s; "
                         "giving up with %d in flight\n", d_address, in_flight());
-      d_failed = true;
+      failed(LIBUSB_ERROR_TIMEOUT);
       break;
     }
   }

@@ -68,6 +68,9 @@ public:
   // False when the constructor could not allocate every transfer.
   bool allocated() const;
 
+  // The libusb_error code of the stream's failure; 0 while it runs.
+  int error() const { return d_error; }
+
 private:
   enum block_state { FREE, IN_FLIGHT, DONE };
   enum wait_result { WAIT_DONE, WAIT_TIMEOUT, WAIT_FAILED };
@@ -111,6 +114,7 @@ private:
   bool reclaim_output();
   bool submit_fill();
   bool misuse(bool want_input, const char* what);
+  void failed(int usb_err);
 
   libusb_device_handle* d_udh;
   libusb_context* d_ctx;
@@ -118,6 +122,7 @@ private:
   bool d_failed;    // no more transfers go out; a line has been printed
   bool d_ended;     // input: nothing more will be delivered
   bool d_stranded;  // stop gave up on transfers that never came back
+  int d_error;      // libusb_error code of the first failure, 0 while none
   int d_fill;       // output: block being filled, -1 when none
 
   std::unique_ptr<transfer_set> d_set;

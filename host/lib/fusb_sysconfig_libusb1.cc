@@ -47,3 +47,9 @@ std::string fusb_sysconfig::check_stream(int endpoint, int block_size, int nbloc
     return std::string();
   return why;
 }
+
+int fusb_sysconfig::stream_error(const fusb_ephandle* ep)
+{
+  const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
+  return ours ? ours->error() : 0;
+}

@@ -61,6 +61,11 @@ int _usb_control_transfer(libusb_device_handle* udh, int request_type, int reque
   return ret;
 }
 
+const char* quarn_usb_error_text(int usb_err)
+{
+  return _get_usb_error_str(usb_err);
+}
+
 // ---- context calls ----
 
 void quarn_one_time_init(libusb_context** ctx)
@@ -198,33 +203,46 @@ int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards
   return err < 0 ? err : static_cast<int>(boards->size());
 }
 
-libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface)
+int quarn_try_open_interface(libusb_device* dev, int interface, int altinterface,
+                             libusb_device_handle** handle)
 {
+  // The lines name the call that callers know, whichever they made.
+  static const char* const OPEN = "quarn_open_interface";
+  *handle = NULL;
   libusb_device_handle* udh;
-  if (libusb_open(dev, &udh) < 0)
-    return NULL;
+  int ret = libusb_open(dev, &udh);
+  if (ret < 0)
+    return ret;
 
   if (_get_usb_device(udh) != dev) {
     fprintf(stderr, "%s:%d: internal error!\n", "quarn_prims_libusb1", __LINE__);
     abort();
   }
 
-  int ret = libusb_claim_interface(udh, interface);
+  ret = libusb_claim_interface(udh, interface);
   if (ret < 0) {
-    fprintf(stderr, "%s:usb_claim_interface: failed interface %d\n", __FUNCTION__, interface);
+    fprintf(stderr, "%s:usb_claim_interface: failed interface %d\n", OPEN, interface);
     fprintf(stderr, "%s\n", _get_usb_error_str(ret));
     libusb_close(udh);
-    return NULL;
+    return ret;
   }
 
   ret = libusb_set_interface_alt_setting(udh, interface, altinterface);
   if (ret < 0) {
-    fprintf(stderr, "%s:usb_set_alt_interface: failed\n", __FUNCTION__);
+    fprintf(stderr, "%s:usb_set_alt_interface: failed\n", OPEN);
     fprintf(stderr, "%s\n", _get_usb_error_str(ret));
     libusb_release_interface(udh, interface);
     libusb_close(udh);
-    return NULL;
+    return ret;
   }
+  *handle = udh;
+  return 0;
+}
+
+libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface, int altinterface)
+{
+  libusb_device_handle* udh;
+  quarn_try_open_interface(dev, interface, altinterface, &udh);
   return udh;
 }
 

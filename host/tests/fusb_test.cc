@@ -147,6 +147,8 @@ TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)
   stderr_capture err;
   EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 4), nullptr);
   EXPECT_EQ(err.finish(), "quarn: make_ephandle: no libusb device handle\n");
+  // Another back end's handle, or none, has no failure to tell.
+  EXPECT_EQ(fusb_sysconfig::stream_error(nullptr), 0);
 }
 
 // The base classes on their own: what they store, and the virtual
@@ -315,8 +317,13 @@ TEST_F(Fusb, StallEndsTheStreamWithOneLine)
   EXPECT_TRUE(failed);
   std::vector<unsigned char> buf(100);
   EXPECT_EQ(ep->read(buf.data(), 100), -1);  // stays failed, silently
+  EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), LIBUSB_ERROR_PIPE);
   EXPECT_TRUE(ep->stop());
   EXPECT_EQ(err.finish(), "quarn: endpoint 0x86: transfer failed: Pipe error\n");
+  // A new start begins without a failure.
+  ASSERT_TRUE(ep->start());
+  EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), 0);
+  ep->stop();
 }
 
 TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
@@ -352,6 +359,7 @@ TEST_F(Fusb, DisconnectFailsTheReadPromptly)
   auto t0 = steady::now();
   EXPECT_EQ(read_checked(*ep, chk, 4 << 20, {20000}, &failed), 40u * 4096);
   EXPECT_TRUE(failed);
+  EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), LIBUSB_ERROR_NO_DEVICE);
   EXPECT_LT(ms_since(t0), 5000);
   t0 = steady::now();
   EXPECT_TRUE(ep->stop());
@@ -621,6 +629,7 @@ TEST_F(Fusb, WaitForCompletionGivesUpWhenTheBoardTakesNothing)
   EXPECT_LT(ms, 3000);
   // The stream has failed: the next write says so, without another line.
   EXPECT_EQ(ep->write(data.data(), 10), -1);
+  EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), LIBUSB_ERROR_TIMEOUT);
   EXPECT_TRUE(ep->stop());  // cancelling brings every transfer back
   EXPECT_EQ(err.finish(),
             "quarn: endpoint 0x02: no output transfer completed for 1 s; giving up with 4 in flight\n");

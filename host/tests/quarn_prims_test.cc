@@ -104,8 +104,11 @@ TEST(UsbErrorText, EveryCodeAndTheFallback)
     {INT_MIN, "Unknown error"},
     {INT_MAX, "Unknown error"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_STREQ(_get_usb_error_str(c.code), c.text) << c.code;
+    // The exported call is the same table.
+    EXPECT_STREQ(quarn_usb_error_text(c.code), c.text) << c.code;
+  }
 }
 
 // The real predicates: the board by its IDs, FX2 controllers only when the
@@ -293,6 +296,12 @@ TEST_F(QuarnPrims, OpenRefusesWhatTheBoardDoesNotHave)
     stderr_capture err;
     EXPECT_EQ(quarn_open_interface(dev, c.interface, c.alt), nullptr);
     EXPECT_EQ(err.finish(), c.lines);
+    // The same, with libusb's code.
+    libusb_device_handle* udh = reinterpret_cast<libusb_device_handle*>(1);
+    stderr_capture again;
+    EXPECT_EQ(quarn_try_open_interface(dev, c.interface, c.alt, &udh), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(udh, nullptr);
+    EXPECT_EQ(again.finish(), c.lines);
   }
   // Both settings that exist, and the interface is free again after each
   // failure above.
@@ -315,8 +324,11 @@ TEST_F(QuarnPrims, InterfaceHeldByAnotherHandleIsBusy)
   {
     stderr_capture err;
     EXPECT_EQ(quarn_open_interface(dev, 0, 0), nullptr);
-    EXPECT_EQ(err.finish(), "quarn_open_interface:usb_claim_interface: failed interface 0\n"
-                            "Resource busy\n");
+    libusb_device_handle* udh;
+    EXPECT_EQ(quarn_try_open_interface(dev, 0, 0, &udh), LIBUSB_ERROR_BUSY);
+    const std::string lines = "quarn_open_interface:usb_claim_interface: failed interface 0\n"
+                              "Resource busy\n";
+    EXPECT_EQ(err.finish(), lines + lines);
   }
   // The same handle may claim again; closing it frees the interface.
   EXPECT_EQ(libusb_claim_interface(first, 0), 0);

@@ -138,6 +138,14 @@ public:
    * kernel's default usbfs limit).
    */
   static std::string check_stream(int endpoint, int block_size, int nblocks);
+
+  /**
+   * Why the stream of `ep` failed, as a libusb_error code: LIBUSB_ERROR_PIPE
+   * for a stall, LIBUSB_ERROR_NO_DEVICE after an unplug, LIBUSB_ERROR_TIMEOUT
+   * when output stopped moving, and so on; 0 while it has not failed (and
+   * for an endpoint handle of another back end).  A new start clears it.
+   */
+  static int stream_error(const fusb_ephandle* ep);
 };
 
 #endif

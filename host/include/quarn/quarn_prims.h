@@ -30,6 +30,13 @@ QUARN_API bool quarn_quarn_p(libusb_device* q);
 /** True when `q` is an FX2 USB controller that has no firmware yet. */
 QUARN_API bool quarn_fx2_p(libusb_device* q);
 
+/**
+ * The English text of libusb result code `usb_err`, as every failure line
+ * of the library gives it ("Pipe error" for LIBUSB_ERROR_PIPE, "Unknown
+ * error" for a code that is none); a constant string.
+ */
+QUARN_API const char* quarn_usb_error_text(int usb_err);
+
 /** @} */
 /** @name Context calls */
 /** @{ */
@@ -107,6 +114,14 @@ QUARN_API int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_inf
  */
 QUARN_API libusb_device_handle* quarn_open_interface(libusb_device* dev, int interface,
                                                      int altinterface);
+
+/**
+ * quarn_open_interface() with libusb's result: 0 with the handle in
+ * *handle, or the negative libusb_error code of the step that failed
+ * (*handle null), with the same lines printed.
+ */
+QUARN_API int quarn_try_open_interface(libusb_device* dev, int interface, int altinterface,
+                                       libusb_device_handle** handle);
 
 /** Closes `udh` without releasing the interface.  Returns false, always. */
 QUARN_API bool quarn_close_interface(libusb_device_handle* udh);

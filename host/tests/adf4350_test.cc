@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -104,40 +107,40 @@ struct worked_example {
   words_t words;
 };
 
-// Plans worked out by hand from the chip's frequency relation.
-const worked_example examples[] = {
-  {137500000, 64000000, 0, 4, 3, 103, 511, 200, 137499715,
-   {0x00338FF8, 0x00007FF9, 0x7800CA42, 0x00000003, 0x00CC823C, 0x00400005}},
-  {1000000000, 64000000, 0, 2, 3, 187, 2047, 200, 999999348,
-   {0x005DBFF8, 0x00007FF9, 0x7800CA42, 0x00000003, 0x00AC823C, 0x00400005}},
-  {1600000000, 64000000, 0, 1, 3, 150, 0, 200, 1600000000,
-   {0x004B0000, 0x00007FF9, 0x7800CA42, 0x00000003, 0x009C823C, 0x00400005}},
-  {2199999999, 64000000, 0, 1, 3, 206, 1023, 200, 2199998046,
-   {0x00671FF8, 0x00007FF9, 0x7800CA42, 0x00000003, 0x009C823C, 0x00400005}},
-  {2200000000, 64000000, 0, 0, 3, 103, 511, 200, 2199995441,
-   {0x00338FF8, 0x00007FF9, 0x7800CA42, 0x00000003, 0x008C823C, 0x00400005}},
-  {3000000000, 64000000, 0, 0, 3, 140, 2559, 200, 2999998046,
-   {0x00464FF8, 0x00007FF9, 0x7800CA42, 0x00000003, 0x008C823C, 0x00400005}},
-  {3000000001, 64000000, 1, 0, 3, 140, 2559, 200, 2999998046,
-   {0x00464FF8, 0x08007FF9, 0x7800CA42, 0x00000003, 0x008C823C, 0x00400005}},
-  {4400000000, 64000000, 1, 0, 3, 206, 1023, 200, 4399996092,
-   {0x00671FF8, 0x08007FF9, 0x7800CA42, 0x00000003, 0x008C823C, 0x00400005}},
-  {1000000000, 16000000, 0, 2, 3, 750, 0, 178, 1000000000,
-   {0x01770000, 0x00007FF9, 0x7800CA42, 0x00000003, 0x00AB223C, 0x00400005}},
-  {4400000000, 200000000, 1, 0, 4, 88, 0, 131, 4400000000,
-   {0x002C0000, 0x08007FF9, 0x78010A42, 0x00000003, 0x0088323C, 0x00400005}},
-  {3000000001, 200000000, 1, 0, 5, 75, 0, 54, 3000000000,
-   {0x00258000, 0x08007FF9, 0x78014A42, 0x00000003, 0x0083623C, 0x00400005}},
-  {2200000000, 300000000, 0, 0, 4, 29, 1365, 197, 2200000000,
-   {0x000EAAA8, 0x00007FF9, 0x78010A42, 0x00000003, 0x008C523C, 0x00400005}},
-  {2200000000, 23000000, 0, 0, 3, 286, 3916, 0, 2199998209,
-   {0x008F7A60, 0x00007FF9, 0x7800CA42, 0x00000003, 0x0080023C, 0x00400005}},
-};
+// The worked examples, from the file the Python tests read too.
+std::vector<worked_example> examples()
+{
+  std::vector<worked_example> rows;
+  std::ifstream in(ADF4350_EXAMPLES);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream f(line);
+    worked_example e;
+    unsigned prescaler, divider_select, r, int_div, frac, band_select;
+    f >> e.freq >> e.ref >> prescaler >> divider_select >> r >> int_div >> frac >> band_select >>
+        e.read_back;
+    e.prescaler = static_cast<uint8_t>(prescaler);
+    e.divider_select = static_cast<uint8_t>(divider_select);
+    e.r = static_cast<uint16_t>(r);
+    e.int_div = static_cast<uint16_t>(int_div);
+    e.frac = static_cast<uint16_t>(frac);
+    e.band_select = static_cast<uint8_t>(band_select);
+    for (uint32_t& w : e.words)
+      f >> std::hex >> w;
+    EXPECT_FALSE(f.fail()) << line;
+    rows.push_back(e);
+  }
+  return rows;
+}
 
 TEST(Adf4350, WorkedExamples)
 {
   int row = 0;
-  for (const worked_example& e : examples) {
+  const std::vector<worked_example> rows = examples();
+  ASSERT_EQ(rows.size(), 13u);
+  for (const worked_example& e : rows) {
     SCOPED_TRACE("row " + std::to_string(++row));
     planner p;
     ASSERT_TRUE(p._set_freq(e.freq, e.ref));

@@ -20,3 +20,14 @@ else
   echo "== installed quarn_capture has no RUNPATH; run with the library's path"
   LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libquarn.so' | head -n 1)") "$program" -h | head -n 1
 fi
+
+module=$(find "$prefix" -name '_quarn.*.so' | head -n 1)
+if [[ -n "$module" ]]; then
+  echo "== the installed Python module imports"
+  site=$(dirname "$(dirname "$module")")
+  libpath=""
+  readelf -d "$module" | grep -q RUNPATH || libpath=$(dirname "$(find "$prefix" -name 'libquarn.so' | head -n 1)")
+  out=$(PYTHONPATH="$site" LD_LIBRARY_PATH="$libpath" /usr/bin/python3 -c 'import quarn; print(quarn.dbid_name(0x43), quarn.__file__)')
+  echo "$out"
+  [[ "$out" == "Dorr Rx MIMO $site/quarn/__init__.py" ]]
+fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages, as a distribution would ship them: built by
 # scripts/package (the test suite runs in the build), clean under lintian,
-# split as libquarn0 / libquarn-dev / quarn-tools, and usable: consumers
-# build and run against libquarn-dev and libquarn0 extracted into a root.
+# split as libquarn0 / libquarn-dev / quarn-tools / python3-quarn, and
+# usable: consumers build and run against libquarn-dev and libquarn0
+# extracted into a root, and the Python module imports from there.
 # Run by .ci/run; it takes a few minutes.
 #   host/tests/package_test.sh
 set -euo pipefail
@@ -15,7 +16,8 @@ arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb() { ls "$root"/dist/"$1"_*.deb; }
 
 echo "== lintian"
-lintian --fail-on error,warning --info "$(deb libquarn0)" "$(deb libquarn-dev)" "$(deb quarn-tools)"
+lintian --fail-on error,warning --info "$(deb libquarn0)" "$(deb libquarn-dev)" \
+  "$(deb quarn-tools)" "$(deb python3-quarn)"
 
 # Every file of each package matches one of its patterns, and each pattern
 # is matched: nothing missing, nothing in the wrong package.
@@ -46,16 +48,19 @@ check_split libquarn-dev "/usr/include/quarn/*.h" "/usr/lib/$arch/libquarn.so" \
   "/usr/lib/$arch/cmake/quarn/*.cmake"
 check_split quarn-tools /usr/bin/quarn_info /usr/bin/quarn_capture /usr/bin/quarn_transmit \
   /usr/bin/tallyscan "/usr/share/man/man1/*.1.gz"
+check_split python3-quarn "/usr/lib/python3/dist-packages/quarn/_quarn.*.so" \
+  "/usr/lib/python3/dist-packages/quarn/__init__.py" \
+  "/usr/lib/python3/dist-packages/quarn/__init__.pyi" "/usr/lib/python3/dist-packages/quarn/py.typed"
 dpkg-deb -c "$(deb libquarn-dev)" | grep -q "usr/include/quarn/time_stuff.h"
 # Packages for /usr carry no RUNPATH.
-for p in libquarn0 quarn-tools; do
+for p in libquarn0 quarn-tools python3-quarn; do
   dpkg-deb -x "$(deb $p)" "$work/$p"
   while IFS= read -r f; do
     if readelf -d "$f" | grep -q -E 'RPATH|RUNPATH'; then
       echo "$p: $f has a RUNPATH"
       exit 1
     fi
-  done < <(find "$work/$p" -type f \( -name 'libquarn.so*' -o -path '*/usr/bin/*' \))
+  done < <(find "$work/$p" -type f \( -name 'libquarn.so*' -o -path '*/usr/bin/*' -o -name '*.so' \))
 done
 
 echo "== consumers against libquarn-dev and libquarn0 extracted into a root"
@@ -63,4 +68,11 @@ for p in libquarn0 libquarn-dev; do
   dpkg-deb -x "$(deb $p)" "$work/root"
 done
 bash "$root/host/tests/consume.sh" "$work/root/usr" "$root" "$work/consume" c++ ""
+
+echo "== the Python module from python3-quarn and libquarn0"
+dpkg-deb -x "$(deb python3-quarn)" "$work/root"
+out=$(PYTHONPATH="$work/root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$work/root/usr/lib/$arch" \
+      /usr/bin/python3 -c 'import quarn; print(quarn.dbid_name(0x43), quarn.adf4350_plan(1600000000, 64000000).read_back, quarn.__file__)')
+echo "$out"
+[[ "$out" == "Dorr Rx MIMO 1600000000 $work/root/usr/lib/python3/dist-packages/quarn/__init__.py" ]]
 echo "package test: passed"

@@ -1,0 +1,662 @@
+// The Python module quarn: boards, vendor requests, receive and transmit
+// streams into and out of numpy arrays, the ADF4350 planner and the
+// daughterboard names, all through libquarn's own calls.
+
+#include <quarn/fusb.h>
+#include <quarn/quarn_dbid.h>
+#include <quarn/quarn_prims.h>
+
+#include "db_kestro_adf4350.h"
+#include "db_kestro_adf4350_regs.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- errors ----
+
+PyObject* s_usb_error = nullptr;  // quarn.USBError
+
+// Raises quarn.USBError: `code` is libusb's, the text the library's.
+[[noreturn]] void raise_usb_error(int code, const std::string& what)
+{
+  std::string text = quarn_usb_error_text(code);
+  py::object error = py::reinterpret_borrow<py::object>(s_usb_error)(what + ": " + text);
+  error.attr("code") = code;
+  error.attr("text") = text;
+  PyErr_SetObject(s_usb_error, error.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_value_error(const std::string& what)
+{
+  throw py::value_error(what);
+}
+
+std::string hex2(int v)
+{
+  char b[8];
+  snprintf(b, sizeof(b), "0x%02x", v);
+  return b;
+}
+
+int checked_int(const py::int_& v, long long lo, long long hi, const char* name)
+{
+  long long x;
+  try {
+    x = v.cast<long long>();
+  }
+  catch (const py::cast_error&) {
+    x = LLONG_MAX;
+  }
+  if (x < lo || x > hi)
+    raise_value_error(std::string(name) + " must be from " + std::to_string(lo) + " to " +
+                      std::to_string(hi) + ", not " + std::string(py::str(py::handle(v))));
+  return static_cast<int>(x);
+}
+
+uint64_t checked_u64(const py::int_& v, const char* name)
+{
+  if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    raise_value_error(std::string(name) + " must not be negative");
+  try {
+    return v.cast<uint64_t>();
+  }
+  catch (const py::cast_error&) {
+    raise_value_error(std::string(name) + " must fit 64 bits");
+  }
+}
+
+// A C-contiguous view of `data`'s bytes (writable when asked).
+py::buffer_info contiguous_bytes(const py::buffer& data, bool writable, const char* what)
+{
+  py::buffer_info info;
+  try {
+    info = data.request(writable);
+  }
+  catch (const py::error_already_set&) {
+    throw py::type_error(std::string(what) + " must be a writable buffer such as a numpy array");
+  }
+  ssize_t expect = info.itemsize;
+  for (ssize_t d = info.ndim - 1; d >= 0; d--) {
+    if (info.shape[d] > 1 && info.strides[d] != expect)
+      raise_value_error(std::string(what) + " must be C-contiguous");
+    expect *= info.shape[d];
+  }
+  return info;
+}
+
+// ---- boards ----
+
+struct board_info {
+  quarn_board_info info;
+  int index() const { return info.fx2 ? info.index_with_fx2 : info.index; }
+  std::string usb_id() const
+  {
+    char id[16];
+    snprintf(id, sizeof(id), "%04x:%04x", info.vendor_id, info.product_id);
+    return id;
+  }
+};
+
+// A libusb context for the span of one call or one board.
+libusb_context* new_context()
+{
+  libusb_context* ctx = nullptr;
+  {
+    py::gil_scoped_release unlocked;
+    quarn_one_time_init(&ctx);
+  }
+  if (!ctx)
+    raise_usb_error(LIBUSB_ERROR_OTHER, "libusb could not start");
+  return ctx;
+}
+
+std::vector<board_info> boards(bool fx2)
+{
+  libusb_context* ctx = new_context();
+  std::vector<quarn_board_info> found;
+  int n;
+  {
+    py::gil_scoped_release unlocked;
+    n = quarn_list_boards(ctx, &found);
+    quarn_deinit(ctx);
+  }
+  if (n < 0)
+    raise_usb_error(n, "the bus cannot be enumerated");
+  std::vector<board_info> out;
+  for (const quarn_board_info& b : found)
+    if (fx2 || !b.fx2)
+      out.push_back(board_info{b});
+  return out;
+}
+
+class stream;
+
+// An open board: its own libusb context, the handle, and the streams made
+// on it, which it closes first.
+class board : public std::enable_shared_from_this<board> {
+public:
+  board(libusb_context* ctx, libusb_device_handle* udh)
+    : d_ctx(ctx), d_udh(udh), d_dev(fusb_sysconfig::make_devhandle(udh, ctx))
+  {
+  }
+  ~board() { close(); }
+
+  void close();
+  bool closed() const { return d_udh == nullptr; }
+  void check_open() const
+  {
+    if (closed())
+      raise_value_error("the board is closed");
+  }
+
+  py::object vendor_request(const py::int_& request, const py::int_& value, const py::int_& index,
+                            const py::object& data_or_length);
+  std::shared_ptr<stream> open_stream(bool input, const py::int_& endpoint,
+                                      const py::int_& block_size, const py::int_& nblocks);
+
+private:
+  libusb_context* d_ctx;
+  libusb_device_handle* d_udh;
+  std::unique_ptr<fusb_devhandle> d_dev;
+  std::vector<std::weak_ptr<stream>> d_streams;
+};
+
+std::shared_ptr<board> open_board(const py::int_& index, const py::object& serial,
+                                  const py::int_& interface, const py::int_& alt)
+{
+  int nth = checked_int(index, 0, INT_MAX, "index");
+  int ifnum = checked_int(interface, 0, 255, "interface");
+  int altnum = checked_int(alt, 0, 255, "alt");
+  std::string want;
+  if (!serial.is_none()) {
+    if (!py::isinstance<py::str>(serial))
+      throw py::type_error("serial must be a str or None");
+    want = serial.cast<std::string>();
+    if (want.empty())
+      raise_value_error("serial must not be empty");
+  }
+  libusb_context* ctx = new_context();
+  libusb_device_handle* udh = nullptr;
+  libusb_device* dev;
+  int err;
+  {
+    py::gil_scoped_release unlocked;
+    dev = want.empty() ? quarn_find_device(nth, false, ctx)
+                       : quarn_find_device_by_serial(want.c_str(), false, ctx);
+    err = dev ? quarn_try_open_interface(dev, ifnum, altnum, &udh) : LIBUSB_ERROR_NOT_FOUND;
+    if (err < 0)
+      quarn_deinit(ctx);
+  }
+  if (!dev)
+    raise_usb_error(err, want.empty() ? "no board at index " + std::to_string(nth)
+                                      : "no board with serial '" + want + "'");
+  if (err < 0)
+    raise_usb_error(err, "cannot open the board with interface " + std::to_string(ifnum) +
+                             ", alternate setting " + std::to_string(altnum));
+  return std::make_shared<board>(ctx, udh);
+}
+
+py::object board::vendor_request(const py::int_& request, const py::int_& value,
+                                 const py::int_& index, const py::object& data_or_length)
+{
+  check_open();
+  int req = checked_int(request, 0, 255, "request");
+  int val = checked_int(value, 0, 0xffff, "value");
+  int idx = checked_int(index, 0, 0xffff, "index");
+  if (req & 0x80) {
+    // IN: the length to read.
+    if (!py::isinstance<py::int_>(data_or_length))
+      throw py::type_error("request " + hex2(req) +
+                           " reads from the board (bit 7 set): give the length to read");
+    int len = checked_int(data_or_length, 0, 0xffff, "length");
+    std::vector<unsigned char> buf(static_cast<size_t>(len) + 1);
+    int ret;
+    {
+      py::gil_scoped_release unlocked;
+      ret = write_cmd(d_udh, req, val, idx, buf.data(), len);
+    }
+    if (ret < 0)
+      raise_usb_error(ret, "vendor request " + hex2(req) + " failed");
+    return py::bytes(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(ret));
+  }
+  // OUT: the bytes to send.
+  if (py::isinstance<py::int_>(data_or_length) || !py::isinstance<py::buffer>(data_or_length))
+    throw py::type_error("request " + hex2(req) +
+                         " writes to the board (bit 7 clear): give the bytes to send");
+  py::buffer_info info = contiguous_bytes(data_or_length, false, "the data");
+  ssize_t len = info.size * info.itemsize;
+  if (len > 0xffff)
+    raise_value_error("a vendor request carries at most 65535 bytes, not " + std::to_string(len));
+  int ret;
+  {
+    py::gil_scoped_release unlocked;
+    // An OUT request only reads the buffer.
+    ret = write_cmd(d_udh, req, val, idx, static_cast<unsigned char*>(info.ptr),
+                    static_cast<int>(len));
+  }
+  if (ret < 0)
+    raise_usb_error(ret, "vendor request " + hex2(req) + " failed");
+  return py::int_(ret);
+}
+
+// ---- streams ----
+
+// Keeps one stream to one thread at a time, as the library asks.
+class in_use {
+public:
+  explicit in_use(std::atomic<bool>& busy) : d_busy(busy)
+  {
+    if (busy.exchange(true))
+      throw std::runtime_error("the stream is in use by another thread");
+  }
+  ~in_use() { d_busy = false; }
+
+private:
+  std::atomic<bool>& d_busy;
+};
+
+class stream {
+public:
+  stream(std::shared_ptr<board> b, fusb_ephandle* ep, bool input, int endpoint)
+    : d_board(std::move(b)), d_ep(ep), d_input(input), d_endpoint(endpoint)
+  {
+  }
+  ~stream()
+  {
+    try {
+      close();
+    }
+    catch (...) {
+    }
+  }
+
+  void close();
+  bool closed() const { return !d_ep; }
+
+  py::array_t<uint16_t> read(const py::int_& words);
+  size_t read_into(const py::buffer& array);
+  size_t write(const py::buffer& data);
+  void flush();
+
+private:
+  fusb_ephandle& open_ep(bool want_input)
+  {
+    if (!d_ep)
+      raise_value_error("the stream is closed");
+    if (d_input != want_input)
+      throw py::type_error(d_input ? "a receive stream cannot write" : "a transmit stream cannot read");
+    return *d_ep;
+  }
+  [[noreturn]] void failed()
+  {
+    d_told = true;
+    int code = fusb_sysconfig::stream_error(d_ep.get());
+    raise_usb_error(code ? code : LIBUSB_ERROR_IO,
+                    "the stream on endpoint " + std::to_string(d_endpoint) + " failed");
+  }
+  size_t read_bytes(unsigned char* out, size_t nbytes);
+
+  std::shared_ptr<board> d_board;  // outlives the stream
+  std::unique_ptr<fusb_ephandle> d_ep;
+  const bool d_input;
+  const int d_endpoint;
+  std::atomic<bool> d_busy{false};
+  int d_carry = -1;  // the first byte of a word that a short packet split
+  bool d_told = false;  // a failure has been raised already
+};
+
+std::shared_ptr<stream> board::open_stream(bool input, const py::int_& endpoint,
+                                           const py::int_& block_size, const py::int_& nblocks)
+{
+  check_open();
+  int ep = checked_int(endpoint, 1, 15, "endpoint");
+  int bs = checked_int(block_size, 0, INT_MAX, "block_size");
+  int nb = checked_int(nblocks, 0, INT_MAX, "nblocks");
+  std::string why = fusb_sysconfig::check_stream(ep, bs, nb);
+  if (!why.empty())
+    raise_value_error(why);
+  fusb_ephandle* handle = d_dev->make_ephandle(ep, input, bs, nb);
+  if (!handle)
+    throw std::bad_alloc();
+  bool started;
+  {
+    py::gil_scoped_release unlocked;
+    started = handle->start();
+  }
+  if (!started) {
+    int code = fusb_sysconfig::stream_error(handle);
+    delete handle;
+    raise_usb_error(code ? code : LIBUSB_ERROR_IO, "cannot start the stream on endpoint " +
+                                                       std::to_string(ep));
+  }
+  auto s = std::make_shared<stream>(shared_from_this(), handle, input, ep);
+  d_streams.push_back(s);
+  return s;
+}
+
+void board::close()
+{
+  for (std::weak_ptr<stream>& w : d_streams)
+    if (std::shared_ptr<stream> s = w.lock())
+      s->close();
+  d_streams.clear();
+  if (!d_udh)
+    return;
+  py::gil_scoped_release unlocked;
+  d_dev.reset();
+  quarn_close_interface(d_udh);
+  quarn_deinit(d_ctx);
+  d_udh = nullptr;
+  d_ctx = nullptr;
+}
+
+void stream::close()
+{
+  if (!d_ep)
+    return;
+  in_use guard(d_busy);
+  bool flushed = true;
+  {
+    py::gil_scoped_release unlocked;
+    if (!d_input) {
+      d_ep->wait_for_completion();
+      flushed = fusb_sysconfig::stream_error(d_ep.get()) == 0;
+    }
+    d_ep->stop();
+  }
+  int code = fusb_sysconfig::stream_error(d_ep.get());
+  d_ep.reset();
+  // A failure that a call has raised already is not raised again.
+  if (!flushed && !d_told)
+    raise_usb_error(code, "the data queued on endpoint " + std::to_string(d_endpoint) +
+                              " was not all sent");
+}
+
+// Reads stream bytes into `out`, handing back whole words only: a byte
+// that a short packet splits off waits for the next call.
+size_t stream::read_bytes(unsigned char* out, size_t nbytes)
+{
+  size_t have = 0;
+  if (d_carry >= 0 && nbytes > 0) {
+    out[have++] = static_cast<unsigned char>(d_carry);
+    d_carry = -1;
+  }
+  int got;
+  {
+    py::gil_scoped_release unlocked;
+    got = d_ep->read(out + have, static_cast<int>(nbytes - have));
+  }
+  if (got < 0) {
+    if (have)
+      d_carry = out[0];
+    failed();
+  }
+  have += static_cast<size_t>(got);
+  if (have % 2) {
+    d_carry = out[have - 1];
+    have--;
+  }
+  return have;
+}
+
+py::array_t<uint16_t> stream::read(const py::int_& words)
+{
+  open_ep(true);
+  int n = checked_int(words, 0, INT_MAX / 2, "words");
+  in_use guard(d_busy);
+  py::array_t<uint16_t> out(n);
+  size_t got = read_bytes(reinterpret_cast<unsigned char*>(out.mutable_data()),
+                          static_cast<size_t>(n) * 2);
+  if (got / 2 < static_cast<size_t>(n))
+    out.resize({static_cast<ssize_t>(got / 2)}, false);
+  return out;
+}
+
+size_t stream::read_into(const py::buffer& array)
+{
+  open_ep(true);
+  py::buffer_info info = contiguous_bytes(array, true, "the array");
+  size_t nbytes = static_cast<size_t>(info.size * info.itemsize) & ~size_t{1};
+  if (nbytes > static_cast<size_t>(INT_MAX))
+    raise_value_error("the array holds more than 2 GiB");
+  in_use guard(d_busy);
+  return read_bytes(static_cast<unsigned char*>(info.ptr), nbytes) / 2;
+}
+
+size_t stream::write(const py::buffer& data)
+{
+  fusb_ephandle& ep = open_ep(false);
+  py::buffer_info info = contiguous_bytes(data, false, "the data");
+  size_t nbytes = static_cast<size_t>(info.size * info.itemsize);
+  in_use guard(d_busy);
+  const unsigned char* in = static_cast<const unsigned char*>(info.ptr);
+  size_t done = 0;
+  int w = 0;
+  {
+    py::gil_scoped_release unlocked;
+    // write accepts less only when the board took nothing for a second.
+    while (done < nbytes) {
+      w = ep.write(in + done, static_cast<int>(std::min<size_t>(nbytes - done, INT_MAX)));
+      if (w <= 0)
+        break;
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (w < 0)
+    failed();
+  return done;
+}
+
+void stream::flush()
+{
+  fusb_ephandle& ep = open_ep(false);
+  in_use guard(d_busy);
+  {
+    py::gil_scoped_release unlocked;
+    ep.wait_for_completion();
+  }
+  if (fusb_sysconfig::stream_error(&ep))
+    failed();
+}
+
+// ---- the planner ----
+
+struct plan {
+  uint64_t freq, ref, read_back;
+  int prescaler, divider_select, r, int_div, frac, mod, band_select;
+  std::vector<uint32_t> registers;
+  std::vector<py::bytes> register_bytes;
+};
+
+// Reaches the register set, which only a driver deriving from the planner
+// may touch.
+class planner : public adf4350 {
+public:
+  const adf4350_regs& regs() const { return *d_regs; }
+};
+
+py::object adf4350_plan(const py::int_& freq, const py::int_& ref)
+{
+  uint64_t f = checked_u64(freq, "freq"), r = checked_u64(ref, "ref");
+  planner p;
+  if (!p._set_freq(f, r))
+    return py::none();
+  const adf4350_regs& regs = p.regs();
+  plan out{f,
+           r,
+           p._get_freq(r),
+           regs.d_prescaler,
+           regs.d_divider_select,
+           regs.d_10_bit_r_counter,
+           regs.d_int,
+           regs.d_frac,
+           regs.d_mod,
+           regs.d_8_bit_band_select_clock_divider_value,
+           {},
+           {}};
+  for (uint8_t a = 0; a < 6; a++) {
+    std::string b = p.compute_register(a);
+    out.register_bytes.emplace_back(b);
+    out.registers.push_back(uint32_t{static_cast<uint8_t>(b[0])} << 24 |
+                            uint32_t{static_cast<uint8_t>(b[1])} << 16 |
+                            uint32_t{static_cast<uint8_t>(b[2])} << 8 |
+                            uint32_t{static_cast<uint8_t>(b[3])});
+  }
+  return py::cast(out);
+}
+
+std::string dbid_name(const py::int_& code)
+{
+  return quarn_dbid_to_string(checked_int(code, INT_MIN, INT_MAX, "code"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quarn, m)
+{
+  m.doc() = "libquarn for Python: boards, vendor requests, streams as numpy arrays";
+
+  s_usb_error = PyErr_NewExceptionWithDoc(
+      "quarn.USBError",
+      "A USB failure: code is the libusb error code, text the library's text of it.",
+      PyExc_Exception, nullptr);
+  m.attr("USBError") = py::handle(s_usb_error);
+
+  py::class_<board_info>(m, "BoardInfo", "A board, or an FX2 controller without firmware, on the bus.")
+      .def_property_readonly("index", &board_info::index,
+                             "The index that open() takes (an FX2's counts FX2 controllers too).")
+      .def_property_readonly("bus", [](const board_info& b) { return b.info.bus; }, "Bus number.")
+      .def_property_readonly("address", [](const board_info& b) { return b.info.address; },
+                             "Device address on the bus.")
+      .def_property_readonly("port_path", [](const board_info& b) { return b.info.port_path; },
+                             "Bus and port numbers, as in sysfs: '1-4.2'.")
+      .def_property_readonly("usb_id", &board_info::usb_id, "USB ID, 'vvvv:pppp'.")
+      .def_property_readonly("vendor_id", [](const board_info& b) { return b.info.vendor_id; },
+                             "USB vendor ID.")
+      .def_property_readonly("product_id", [](const board_info& b) { return b.info.product_id; },
+                             "USB product ID.")
+      .def_property_readonly("speed", [](const board_info& b) { return b.info.speed; },
+                             "libusb's speed code (3: high speed).")
+      .def_property_readonly("fx2", [](const board_info& b) { return b.info.fx2; },
+                             "True for an FX2 controller without firmware.")
+      .def_property_readonly("accessible", [](const board_info& b) { return b.info.open_error == 0; },
+                             "Whether this user could open it (else the strings are empty).")
+      .def_property_readonly("open_error", [](const board_info& b) { return b.info.open_error; },
+                             "0, or libusb's error code on opening it.")
+      .def_property_readonly("manufacturer", [](const board_info& b) { return b.info.manufacturer; },
+                             "Manufacturer string ('' when none).")
+      .def_property_readonly("product", [](const board_info& b) { return b.info.product; },
+                             "Product string ('' when none).")
+      .def_property_readonly("serial", [](const board_info& b) { return b.info.serial; },
+                             "Serial number string ('' when none).")
+      .def("__repr__", [](const board_info& b) {
+        return "<quarn.BoardInfo index=" + std::to_string(b.index()) + " usb_id=" + b.usb_id() +
+               " port_path='" + b.info.port_path + "' serial='" + b.info.serial + "'>";
+      });
+
+  py::class_<stream, std::shared_ptr<stream>>(
+      m, "Stream",
+      "A receive or transmit stream on one endpoint, from Board.rx() or Board.tx().  Use it "
+      "in a with block, or close() it; one thread at a time may use it.")
+      .def("read", &stream::read, py::arg("words"),
+           "Receive: the next `words` 16-bit words as a numpy.uint16 array; fewer when no data "
+           "came for a second.  Raises USBError once the stream has failed, after every word "
+           "received before.")
+      .def("read_into", &stream::read_into, py::arg("array"),
+           "Receive: fills the caller's writable, C-contiguous array (any dtype; whole 16-bit "
+           "words) with no allocation; returns the number of words read.")
+      .def("write", &stream::write, py::arg("data"),
+           "Transmit: queues the bytes of `data` (bytes, bytearray, memoryview or a "
+           "C-contiguous numpy array); returns the bytes accepted, fewer only when the board "
+           "took nothing for a second.  Raises USBError once the stream has failed.")
+      .def("flush", &stream::flush,
+           "Transmit: waits until the board has taken every byte queued.  Raises USBError when "
+           "it will not (the stream failed, or nothing moved for a second).")
+      .def("close", &stream::close,
+           "Stops the stream (a transmit stream is flushed first).  Raises USBError when queued "
+           "data could not be sent.")
+      .def_property_readonly("closed", &stream::closed, "Whether close() has run.")
+      .def("__enter__", [](std::shared_ptr<stream> s) { return s; })
+      .def("__exit__", [](stream& s, py::object, py::object, py::object) { s.close(); });
+
+  py::class_<board, std::shared_ptr<board>>(
+      m, "Board",
+      "An open board, from open().  Use it in a with block, or close() it; it is closed too "
+      "when it is collected.  Closing it closes its streams.")
+      .def("vendor_request", &board::vendor_request, py::arg("request"), py::arg("value"),
+           py::arg("index"), py::arg("data_or_length"),
+           "Sends vendor request `request` (0..255).  Bit 7 set reads: `data_or_length` is the "
+           "length, and the bytes read are returned.  Bit 7 clear writes: `data_or_length` is "
+           "bytes-like, and the count written is returned.  A stall raises USBError (code -9).")
+      .def("rx",
+           [](board& b, const py::int_& endpoint, const py::int_& block_size, const py::int_& nblocks) {
+             return b.open_stream(true, endpoint, block_size, nblocks);
+           },
+           py::arg("endpoint") = 6, py::arg("block_size") = fusb_sysconfig::default_block_size(),
+           py::arg("nblocks") = fusb_sysconfig::default_buffer_size() /
+                                fusb_sysconfig::default_block_size(),
+           "A started receive stream on input endpoint `endpoint`: `nblocks` transfers of "
+           "`block_size` bytes (a multiple of 512 up to 16384; at most 16 MiB in all).")
+      .def("tx",
+           [](board& b, const py::int_& endpoint, const py::int_& block_size, const py::int_& nblocks) {
+             return b.open_stream(false, endpoint, block_size, nblocks);
+           },
+           py::arg("endpoint") = 2, py::arg("block_size") = fusb_sysconfig::default_block_size(),
+           py::arg("nblocks") = fusb_sysconfig::default_buffer_size() /
+                                fusb_sysconfig::default_block_size(),
+           "A started transmit stream on output endpoint `endpoint`, sized as for rx().")
+      .def("close", &board::close, "Closes the board's streams, then the board.")
+      .def_property_readonly("closed", &board::closed, "Whether close() has run.")
+      .def("__enter__", [](std::shared_ptr<board> b) { return b; })
+      .def("__exit__", [](board& b, py::object, py::object, py::object) { b.close(); });
+
+  py::class_<plan>(m, "Plan", "An ADF4350 plan, from adf4350_plan().")
+      .def_readonly("freq", &plan::freq, "The requested output frequency in Hz.")
+      .def_readonly("ref", &plan::ref, "The reference frequency in Hz.")
+      .def_readonly("read_back", &plan::read_back, "The output frequency the plan gives, in Hz.")
+      .def_readonly("prescaler", &plan::prescaler, "0: the 4/5 prescaler, 1: 8/9.")
+      .def_readonly("divider_select", &plan::divider_select, "The output divider is 2 to this power.")
+      .def_readonly("r", &plan::r, "The reference divider R.")
+      .def_readonly("int_div", &plan::int_div, "INT, the integer part of the feedback ratio.")
+      .def_readonly("frac", &plan::frac, "FRAC, its fraction's numerator.")
+      .def_readonly("mod", &plan::mod, "MOD, its fraction's denominator (4095).")
+      .def_readonly("band_select", &plan::band_select, "The band-select clock divider.")
+      .def_readonly("registers", &plan::registers,
+                    "The six 32-bit register words, register 0 first, control bits included.")
+      .def_readonly("register_bytes", &plan::register_bytes,
+                    "The same words as sent to the chip: 4 bytes each, most significant first.")
+      .def("__repr__", [](const plan& p) {
+        return "<quarn.Plan freq=" + std::to_string(p.freq) + " ref=" + std::to_string(p.ref) +
+               " read_back=" + std::to_string(p.read_back) + ">";
+      });
+
+  m.def("boards", &boards, py::arg("fx2") = false,
+        "The boards on the bus, as BoardInfo objects in the order open() counts them; with "
+        "fx2=True, FX2 controllers without firmware too.  The same list as quarn_info prints.");
+  m.def("open", &open_board, py::arg("index") = 0, py::arg("serial") = py::none(),
+        py::arg("interface") = 0, py::arg("alt") = 0,
+        "Opens board `index`, or the board whose serial number is `serial`, claims "
+        "`interface` and selects alternate setting `alt`.  Raises USBError when there is no "
+        "such board (code -5) or it cannot be opened.");
+  m.def("adf4350_plan", &adf4350_plan, py::arg("freq"), py::arg("ref"),
+        "Plans output frequency `freq` for reference `ref` (both in Hz): a Plan, or None when "
+        "`freq` is outside 137.5 MHz to 4.4 GHz or the reference cannot reach it.");
+  m.def("dbid_name", &dbid_name, py::arg("code"),
+        "The display name of daughterboard ID code `code` (-1: '<none>', -2: '<invalid EEPROM "
+        "contents>').");
+}

@@ -1,0 +1,44 @@
+"""Fixtures: an emulated bus of the test's own, and the counting pattern."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import quarn_testbus
+
+BOARD = (0x1209, 0x0001)
+FX2 = (0x04B4, 0x8613)
+
+
+def counting(n, first=0):
+    """Words first .. first + n - 1 of the board's counting test pattern."""
+    k = (np.arange(first, first + n, dtype=np.uint64) & 0xFFF).astype(np.uint16)
+    return ((k & 0xF) << 12) | k
+
+
+@pytest.fixture
+def bus():
+    """A bus of the test's own.  The one before it must be gone first: a
+    traceback can keep it alive, and a testbed that goes while another is in
+    use takes the new one's devices from libusb's view."""
+    assert quarn_testbus.Bus.available(), "run under umockdev-wrapper"
+    gc.collect()
+    b = quarn_testbus.Bus()
+    yield b
+    del b
+    gc.collect()
+
+
+def add_board(bus, serial):
+    d = bus.add(*BOARD)
+    d.set_string(1, "maker")
+    d.set_string(2, "board")
+    d.set_string(3, serial)
+    return d
+
+
+@pytest.fixture
+def board_dev(bus):
+    """One board on the bus, serial QE0000."""
+    return add_board(bus, "QE0000")

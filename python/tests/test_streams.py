@@ -1,0 +1,167 @@
+"""Receive and transmit streams: every word checked, both at once, failures."""
+
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import quarn
+from conftest import counting
+
+
+def test_capture_is_the_counting_pattern(board_dev):
+    words = 3 << 20  # 6 MiB
+    with quarn.open() as b, b.rx(block_size=16384, nblocks=16) as rx:
+        got = rx.read(words)
+        assert got.dtype == np.uint16 and len(got) == words
+        assert np.array_equal(got, counting(words))
+        # More, into the caller's arrays, of any dtype, going on from there.
+        buf = np.empty(100000, dtype=np.uint16)
+        assert rx.read_into(buf) == 100000
+        assert np.array_equal(buf, counting(100000, words))
+        raw = bytearray(1001)  # odd: whole words only
+        assert rx.read_into(raw) == 500
+        assert np.array_equal(np.frombuffer(raw[:1000], dtype=np.uint16),
+                              counting(500, words + 100000))
+
+
+def test_read_into_allocates_nothing(board_dev):
+    with quarn.open() as b, b.rx() as rx:
+        buf = np.empty(1 << 16, dtype=np.uint16)
+        rx.read_into(buf)
+        tracemalloc.start()
+        before = tracemalloc.take_snapshot()
+        for _ in range(20):
+            rx.read_into(buf)
+        grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(before, "filename"))
+        tracemalloc.stop()
+        assert grown < 4096, grown
+
+
+def test_chunks_and_iteration(board_dev):
+    with quarn.open() as b, b.rx() as rx:
+        sizes = [len(c) for c in rx.chunks(30000, total=100000)]
+        assert sizes == [30000, 30000, 30000, 10000]
+        first = next(iter(rx))
+        assert len(first) == 65536
+        assert np.array_equal(first, counting(65536, 100000))
+        with pytest.raises(ValueError):
+            next(rx.chunks(0))
+
+
+def test_transmit_reaches_the_board(board_dev):
+    rng = np.random.default_rng(5)
+    data = rng.integers(0, 1 << 16, size=300001, dtype=np.uint16)
+    with quarn.open() as b:
+        with b.tx(block_size=512, nblocks=8) as tx:
+            assert tx.write(data) == data.nbytes
+            assert tx.write(b"tail") == 4
+            assert tx.write(memoryview(bytearray(b"x" * 100))[::1]) == 100
+        assert tx.closed  # and flushed on the way
+    assert board_dev.received() == data.tobytes() + b"tail" + b"x" * 100
+
+
+def test_full_duplex_from_two_threads(board_dev):
+    words = 1 << 20  # 2 MiB each way
+    data = np.arange(words, dtype=np.uint16) * 7
+    result = {}
+    with quarn.open() as b, b.rx() as rx, b.tx() as tx:
+        def receive():
+            result["rx"] = rx.read(words)
+
+        reader = threading.Thread(target=receive)
+        reader.start()
+        tx.write(data)
+        tx.flush()
+        reader.join()
+    assert np.array_equal(result["rx"], counting(words))
+    assert board_dev.received() == data.tobytes()
+
+
+# A read that waits on a quiet board holds no lock that the other thread
+# needs: the transmit goes on and ends while the read still waits.
+def test_blocking_read_releases_the_gil(board_dev):
+    board_dev.stream_faults(pause_at=64 << 10, pause_ms=2500)
+    times = {}
+    with quarn.open() as b, b.rx() as rx, b.tx() as tx:
+        def receive():
+            got = rx.read(1 << 20)
+            times["read"] = (time.monotonic(), len(got))
+
+        reader = threading.Thread(target=receive)
+        reader.start()
+        time.sleep(0.2)  # the read is waiting on the pause by now
+        tx.write(bytes(1 << 20))
+        tx.flush()
+        times["written"] = time.monotonic()
+        reader.join()
+    assert times["read"][1] == 32 << 10  # what came before the pause
+    assert times["written"] < times["read"][0]
+
+
+def test_disconnect_raises_after_the_data(board_dev):
+    board_dev.stream_faults(vanish_at=1 << 20)
+    got = 0
+    with quarn.open() as b, b.rx(block_size=16384, nblocks=8) as rx:
+        with pytest.raises(quarn.USBError) as e:
+            while True:
+                chunk = rx.read(100000)
+                assert np.array_equal(chunk, counting(len(chunk), got))
+                got += len(chunk)
+    assert got == (1 << 20) // 2
+    assert e.value.code == -4
+    assert e.value.text == "No such device (it may have been disconnected)"
+
+
+def test_stall_raises(board_dev):
+    board_dev.stream_faults(stall_at=40960)
+    with quarn.open() as b, b.rx() as rx:
+        assert len(rx.read(40960 // 2)) == 40960 // 2
+        with pytest.raises(quarn.USBError) as e:
+            rx.read(10)
+        assert (e.value.code, e.value.text) == (-9, "Pipe error")
+
+
+def test_transmit_that_the_board_never_takes(board_dev):
+    board_dev.bulk_out_never_completes()
+    with quarn.open() as b:
+        tx = b.tx()
+        tx.write(bytes(10000))
+        with pytest.raises(quarn.USBError) as e:
+            tx.flush()
+        assert e.value.code == -7  # timed out
+        tx.close()
+    assert board_dev.received() == b""
+
+
+def test_bad_stream_arguments(board_dev):
+    with quarn.open() as b:
+        cases = [
+            ({"block_size": 1000}, ValueError,
+             "block size 1000 is not a multiple of 512 from 512 to 16384"),
+            ({"nblocks": 0}, ValueError, "0 blocks, at least 1 needed"),
+            ({"block_size": 16384, "nblocks": 2000}, ValueError, "exceed the usbfs limit"),
+            ({"endpoint": 16}, ValueError, "endpoint must be from 1 to 15"),
+            ({"endpoint": "6"}, TypeError, ""),
+        ]
+        for kwargs, error, message in cases:
+            with pytest.raises(error, match=message):
+                b.rx(**kwargs)
+        with pytest.raises(quarn.USBError) as e:
+            b.rx(endpoint=5)  # the interface has no endpoint 5
+        assert e.value.code == -1
+        with b.rx() as rx, b.tx() as tx:
+            with pytest.raises(TypeError, match="a receive stream cannot write"):
+                rx.write(b"x")
+            with pytest.raises(TypeError, match="a transmit stream cannot read"):
+                tx.read(1)
+            with pytest.raises(ValueError, match="words must be from 0"):
+                rx.read(-1)
+            with pytest.raises(TypeError, match="writable buffer"):
+                rx.read_into(b"immutable")
+            with pytest.raises(ValueError, match="C-contiguous"):
+                rx.read_into(np.zeros((8, 8), dtype=np.uint16)[:, 1])
+            with pytest.raises(TypeError):
+                tx.write("text")

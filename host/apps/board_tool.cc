@@ -14,6 +14,8 @@
 #include <memory>
 #include <getopt.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -439,31 +441,38 @@ progress::progress(uint64_t limit) : d_limit(limit), d_t0(now())
 {
   if (!isatty(STDERR_FILENO))
     return;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
+  // A file, not a pipe: whatever is written meanwhile never blocks the
+  // writer, however much libusb's own logging says.  Appended to, so that
+  // emptying it after each look starts it afresh.
+  int file = memfd_create("quarn-stderr", MFD_CLOEXEC);
+  if (file < 0)
     return;
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  int append = open(("/proc/self/fd/" + std::to_string(file)).c_str(),
+                    O_WRONLY | O_APPEND | O_CLOEXEC);
   d_terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (d_terminal < 0) {
-    close(fds[0]);
-    close(fds[1]);
+  if (append < 0 || d_terminal < 0) {
+    if (append >= 0)
+      close(append);
+    if (d_terminal >= 0)
+      close(d_terminal);
+    d_terminal = -1;
+    close(file);
     return;
   }
   fflush(stderr);
-  dup2(fds[1], STDERR_FILENO);
-  close(fds[1]);
-  d_diverted = fds[0];
+  dup2(append, STDERR_FILENO);
+  close(append);
+  d_diverted = file;
 }
 
 progress::~progress()
 {
   if (d_terminal < 0)
     return;
+  pass_on_diverted();
   clear();
-  fflush(stderr);
   dup2(d_terminal, STDERR_FILENO);
   close(d_terminal);
-  pass_on_diverted();
   close(d_diverted);
 }
 
@@ -476,13 +485,18 @@ void progress::clear()
 
 void progress::pass_on_diverted()
 {
+  fflush(stderr);
+  struct stat st;
+  if (fstat(d_diverted, &st) != 0 || st.st_size == 0)
+    return;  // the usual case
+  clear();
   char buf[4096];
   ssize_t n;
-  fflush(stderr);
-  while ((n = read(d_diverted, buf, sizeof(buf))) > 0) {
-    clear();
+  lseek(d_diverted, 0, SEEK_SET);
+  while ((n = read(d_diverted, buf, sizeof(buf))) > 0)
     write_all(d_terminal, buf, static_cast<size_t>(n));
-  }
+  if (ftruncate(d_diverted, 0) != 0)
+    return;
 }
 
 void progress::update(uint64_t bytes)

@@ -152,7 +152,7 @@ private:
   double d_last = 0;
   bool d_shown = false;   // the line is on the screen
   int d_terminal = -1;    // the real standard error while it is diverted
-  int d_diverted = -1;    // read end of the diversion
+  int d_diverted = -1;    // the file that standard error writes to meanwhile
 
   progress(const progress&) = delete;
   progress& operator=(const progress&) = delete;

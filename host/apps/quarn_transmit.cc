@@ -163,7 +163,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
   // Every byte counted has been taken by the board, or the stream failed.
   ep.wait_for_completion();
   prog.update(total);
-  if (status == EXIT_OK && ep.write(nullptr, 0) < 0) {
+  if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0) {
     how = "the stream failed";
     status = EXIT_STREAM;
   }

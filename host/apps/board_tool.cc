@@ -547,6 +547,31 @@ void progress::summary(uint64_t bytes, const char* how)
           dt > 0 ? bytes / 1048576.0 / dt : 0.0, how);
 }
 
+void print_board_options(FILE* f, const char* direction, int endpoint)
+{
+  fprintf(f,
+          "  -n N          which board, counting from 0 (default 0)\n"
+          "  -s SERIAL     the board with this serial number, instead of -n\n"
+          "  -x            count an FX2 controller without firmware as a board\n"
+          "  -i N          interface to claim (default 0)\n"
+          "  -a N          its alternate setting (default 0)\n"
+          "  -e N          %s endpoint number, 1..15 (default %d)\n"
+          "  -b BYTES      block size, a multiple of 512 up to %d (default %d)\n"
+          "  -c N          number of blocks (default %d bytes of buffers in all)\n",
+          direction, endpoint, fusb_sysconfig::max_block_size(),
+          fusb_sysconfig::default_block_size(), fusb_sysconfig::default_buffer_size());
+}
+
+void print_request_and_help_options(FILE* f)
+{
+  fputs("  -r REQ,VALUE,INDEX[,LENGTH]\n"
+        "                send vendor request REQ before streaming (repeatable);\n"
+        "                REQ with bit 7 set reads LENGTH bytes, printed in hex\n"
+        "  -h, --help    this text\n"
+        "      --version the version\n",
+        f);
+}
+
 void print_version()
 {
   printf("%s (libquarn) %s\n", s_program, QUARN_VERSION);

@@ -158,8 +158,14 @@ private:
   progress& operator=(const progress&) = delete;
 };
 
-// --help and --version.
+// --version.
 void print_version();
+
+// The --help lines of the shared options: the board and stream options
+// (-n -s -x -i -a, and -e -b -c for a stream in `direction`, "input" or
+// "output", whose endpoint defaults to `endpoint`), then -r and -h.
+void print_board_options(FILE* f, const char* direction, int endpoint);
+void print_request_and_help_options(FILE* f);
 
 }  // namespace board_tool
 

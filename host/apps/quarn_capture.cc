@@ -29,32 +29,22 @@ void usage(FILE* f)
   fprintf(f,
           "usage: %s [options]\n"
           "Streams the input endpoint of a board to a file or standard output.\n"
-          "\n"
-          "  -n N          which board, counting from 0 (default 0)\n"
-          "  -s SERIAL     the board with this serial number, instead of -n\n"
-          "  -x            count an FX2 controller without firmware as a board\n"
-          "  -i N          interface to claim (default 0)\n"
-          "  -a N          its alternate setting (default 0)\n"
-          "  -e N          input endpoint number, 1..15 (default 6)\n"
-          "  -b BYTES      block size, a multiple of 512 up to %d (default %d)\n"
-          "  -c N          number of blocks (default %d bytes of buffers in all)\n"
-          "  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
-          "                (default: until interrupted with Ctrl-C)\n"
-          "  -o FILE       write to FILE, '-' for standard output (the default, which\n"
-          "                must not be a terminal)\n"
-          "  -r REQ,VALUE,INDEX[,LENGTH]\n"
-          "                send vendor request REQ before streaming (repeatable);\n"
-          "                REQ with bit 7 set reads LENGTH bytes, printed in hex\n"
-          "  -h, --help    this text\n"
-          "      --version the version\n"
-          "\n"
-          "Progress goes to standard error when it is a terminal, and a summary line\n"
-          "at the end in any case.  Ctrl-C, SIGTERM and SIGHUP end the capture cleanly.\n"
-          "\n"
-          "Exit status: 0 done (or interrupted), 1 the stream or the output failed,\n"
-          "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
-          program(), fusb_sysconfig::max_block_size(), fusb_sysconfig::default_block_size(),
-          fusb_sysconfig::default_buffer_size());
+          "\n",
+          program());
+  print_board_options(f, "input", 6);
+  fputs("  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
+        "                (default: until interrupted with Ctrl-C)\n"
+        "  -o FILE       write to FILE, '-' for standard output (the default, which\n"
+        "                must not be a terminal)\n",
+        f);
+  print_request_and_help_options(f);
+  fputs("\n"
+        "Progress goes to standard error when it is a terminal, and a summary line\n"
+        "at the end in any case.  Ctrl-C, SIGTERM and SIGHUP end the capture cleanly.\n"
+        "\n"
+        "Exit status: 0 done (or interrupted), 1 the stream or the output failed,\n"
+        "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
+        f);
 }
 
 // Returns -1 when the options are fine, else the exit status.

@@ -30,33 +30,23 @@ void usage(FILE* f)
   fprintf(f,
           "usage: %s [options] [FILE]\n"
           "Streams FILE, or standard input, to the output endpoint of a board.\n"
-          "\n"
-          "  -n N          which board, counting from 0 (default 0)\n"
-          "  -s SERIAL     the board with this serial number, instead of -n\n"
-          "  -x            count an FX2 controller without firmware as a board\n"
-          "  -i N          interface to claim (default 0)\n"
-          "  -a N          its alternate setting (default 0)\n"
-          "  -e N          output endpoint number, 1..15 (default 2)\n"
-          "  -b BYTES      block size, a multiple of 512 up to %d (default %d)\n"
-          "  -c N          number of blocks (default %d bytes of buffers in all)\n"
-          "  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
-          "                (default: the whole input)\n"
-          "  -R            send FILE again and again (until -N bytes, or Ctrl-C)\n"
-          "  -r REQ,VALUE,INDEX[,LENGTH]\n"
-          "                send vendor request REQ before streaming (repeatable);\n"
-          "                REQ with bit 7 set reads LENGTH bytes, printed in hex\n"
-          "  -h, --help    this text\n"
-          "      --version the version\n"
-          "\n"
-          "FILE '-' is standard input, the default, which must not be a terminal.\n"
-          "Progress goes to standard error when it is a terminal, and a summary line\n"
-          "at the end in any case, once the board has taken every byte.  Ctrl-C,\n"
-          "SIGTERM and SIGHUP end the run cleanly.\n"
-          "\n"
-          "Exit status: 0 done (or interrupted), 1 the stream or the input failed,\n"
-          "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
-          program(), fusb_sysconfig::max_block_size(), fusb_sysconfig::default_block_size(),
-          fusb_sysconfig::default_buffer_size());
+          "\n",
+          program());
+  print_board_options(f, "output", 2);
+  fputs("  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
+        "                (default: the whole input)\n"
+        "  -R            send FILE again and again (until -N bytes, or Ctrl-C)\n",
+        f);
+  print_request_and_help_options(f);
+  fputs("\n"
+        "FILE '-' is standard input, the default, which must not be a terminal.\n"
+        "Progress goes to standard error when it is a terminal, and a summary line\n"
+        "at the end in any case, once the board has taken every byte.  Ctrl-C,\n"
+        "SIGTERM and SIGHUP end the run cleanly.\n"
+        "\n"
+        "Exit status: 0 done (or interrupted), 1 the stream or the input failed,\n"
+        "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
+        f);
 }
 
 int parse_options(int argc, char** argv, options* o)

@@ -594,6 +594,8 @@ PYBIND11_MODULE(_quarn, m)
       .def("__enter__", [](std::shared_ptr<stream> s) { return s; })
       .def("__exit__", [](stream& s, py::object, py::object, py::object) { s.close(); });
 
+  const int default_nblocks =
+      fusb_sysconfig::default_buffer_size() / fusb_sysconfig::default_block_size();
   py::class_<board, std::shared_ptr<board>>(
       m, "Board",
       "An open board, from open().  Use it in a with block, or close() it; it is closed too "
@@ -608,8 +610,7 @@ PYBIND11_MODULE(_quarn, m)
              return b.open_stream(true, endpoint, block_size, nblocks);
            },
            py::arg("endpoint") = 6, py::arg("block_size") = fusb_sysconfig::default_block_size(),
-           py::arg("nblocks") = fusb_sysconfig::default_buffer_size() /
-                                fusb_sysconfig::default_block_size(),
+           py::arg("nblocks") = default_nblocks,
            "A started receive stream on input endpoint `endpoint`: `nblocks` transfers of "
            "`block_size` bytes (a multiple of 512 up to 16384; at most 16 MiB in all).")
       .def("tx",
@@ -617,8 +618,7 @@ PYBIND11_MODULE(_quarn, m)
              return b.open_stream(false, endpoint, block_size, nblocks);
            },
            py::arg("endpoint") = 2, py::arg("block_size") = fusb_sysconfig::default_block_size(),
-           py::arg("nblocks") = fusb_sysconfig::default_buffer_size() /
-                                fusb_sysconfig::default_block_size(),
+           py::arg("nblocks") = default_nblocks,
            "A started transmit stream on output endpoint `endpoint`, sized as for rx().")
       .def("close", &board::close, "Closes the board's streams, then the board.")
       .def_property_readonly("closed", &board::closed, "Whether close() has run.")

@@ -133,16 +133,6 @@ void explain_missing(libusb_context* ctx, const board_choice& board)
     print_access_hint();
 }
 
-// Whether this user may open `dev`, for the hint after a failed open.
-bool may_open(libusb_device* dev)
-{
-  libusb_device_handle* udh;
-  int ret = libusb_open(dev, &udh);
-  if (ret == 0)
-    libusb_close(udh);
-  return ret != LIBUSB_ERROR_ACCESS;
-}
-
 }  // namespace
 
 void set_program(const char* name)
@@ -391,11 +381,11 @@ int open_board(libusb_context* ctx, const board_choice& board, libusb_device_han
     explain_missing(ctx, board);
     return EXIT_NO_BOARD;
   }
-  *udh = quarn_open_interface(dev, board.interface, board.altinterface);
-  if (!*udh) {
+  int err = quarn_try_open_interface(dev, board.interface, board.altinterface, udh);
+  if (err < 0) {
     say("cannot open %s with interface %d, alternate setting %d", which.c_str(), board.interface,
         board.altinterface);
-    if (!may_open(dev))
+    if (err == LIBUSB_ERROR_ACCESS)
       print_access_hint();
     return EXIT_BOARD_SETUP;
   }

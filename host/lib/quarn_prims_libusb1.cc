@@ -98,10 +98,11 @@ std::string read_string(libusb_device_handle* udh, uint8_t index)
   return n > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)) : std::string();
 }
 
-// Opens `dev` to read its strings; libusb's error when it cannot be opened.
-int read_strings(libusb_device* dev, quarn_board_info* info)
+// Opens `dev` to read the strings its descriptor `desc` names; libusb's
+// error when it cannot be opened.
+int read_strings(libusb_device* dev, const libusb_device_descriptor& desc,
+                 quarn_board_info* info)
 {
-  libusb_device_descriptor desc = _get_usb_device_descriptor(dev);
   libusb_device_handle* udh;
   int ret = libusb_open(dev, &udh);
   if (ret < 0)
@@ -179,7 +180,8 @@ libusb_device* quarn_find_device_by_serial(const char* serial, bool fx2_ok_p,
   int err;
   // A board without a serial string has no serial, not an empty one.
   return scan_boards(ctx, fx2_ok_p, [serial](libusb_device* dev, quarn_board_info* info) {
-    return *serial && read_strings(dev, info) == 0 && info->serial == serial;
+    return *serial && read_strings(dev, _get_usb_device_descriptor(dev), info) == 0 &&
+           info->serial == serial;
   }, &err);
 }
 
@@ -196,7 +198,7 @@ int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards
     info->vendor_id = desc.idVendor;
     info->product_id = desc.idProduct;
     info->speed = libusb_get_device_speed(dev);
-    info->open_error = read_strings(dev, info);
+    info->open_error = read_strings(dev, desc, info);
     boards->push_back(*info);
     return false;
   }, &err);

@@ -42,8 +42,16 @@ void usage(FILE* f)
           "  -L BYTES             board 0 loses one 512-byte packet at this stream byte\n"
           "  -S BYTES             board 0 stalls its IN endpoint at this stream byte\n"
           "  -D BYTES             board 0 disconnects at this stream byte\n"
+          "  -R BYTES             the boards work in real time at this many bytes per\n"
+          "                       second: input is produced whether or not it is read,\n"
+          "                       and lost when the FIFO is full; output is played at\n"
+          "                       that rate (-L, -S and -D then do not apply)\n"
+          "  -F BYTES             the size of each real-time FIFO (default 16K)\n"
+          "  -B BYTES             the real-time bus's bytes per second (default 4M)\n"
           "  -h                   this text\n"
-          "BYTES take K, M and G suffixes.  The exit status is COMMAND's.\n",
+          "BYTES take K, M and G suffixes.  The exit status is COMMAND's.  In real time,\n"
+          "each board that streamed says at the end what it lost and how often its\n"
+          "output ran dry.\n",
           PROG);
 }
 
@@ -77,6 +85,36 @@ bool parse_answer(const char* s, std::pair<uint8_t, std::string>* out)
   return true;
 }
 
+// What a board in real time lost, and where, as one line for each
+// direction that streamed.
+void report_realtime(size_t board, const quarn_test::realtime_report& r)
+{
+  auto places = [](const std::vector<uint64_t>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size() && i < 10; i++)
+      s += (i ? ", " : "") + std::to_string(v[i]);
+    if (v.size() > 10)
+      s += ", ...";
+    return s;
+  };
+  if (r.produced > 0) {
+    fprintf(stderr, "%s: board %zu produced %llu bytes, lost %llu", PROG, board,
+            static_cast<unsigned long long>(r.produced), static_cast<unsigned long long>(r.lost));
+    if (!r.losses.empty())
+      fprintf(stderr, " at %zu place%s, after stream byte %s", r.losses.size(),
+              r.losses.size() == 1 ? "" : "s", places(r.losses).c_str());
+    fputc('\n', stderr);
+  }
+  if (r.played > 0 || !r.dry_spells.empty()) {
+    fprintf(stderr, "%s: board %zu played %llu bytes, ran dry %zu time%s", PROG, board,
+            static_cast<unsigned long long>(r.played), r.dry_spells.size(),
+            r.dry_spells.size() == 1 ? "" : "s");
+    if (!r.dry_spells.empty())
+      fprintf(stderr, ", after byte %s", places(r.dry_spells).c_str());
+    fputc('\n', stderr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -91,12 +129,13 @@ int main(int argc, char** argv)
   quarn_test::stream_kind kind = quarn_test::stream_kind::counting16;
   std::vector<std::pair<uint8_t, std::string>> answers;
   quarn_test::stream_faults faults;
+  uint64_t rate = 0, fifo = 16384, bus_rate = 4 << 20;
 
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:h")) != -1) {
+  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:R:F:B:h")) != -1) {
     uint64_t v = 0;
-    if (strchr("bPLSD", c) && !parse_size(optarg, &v))
+    if (strchr("bPLSDRFB", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
                        optarg + "'");
     switch (c) {
@@ -147,6 +186,21 @@ int main(int argc, char** argv)
     case 'D':
       faults.vanish_at = v;
       break;
+    case 'R':
+      if (v == 0)
+        return bad_usage("-R needs a rate above 0");
+      rate = v;
+      break;
+    case 'B':
+      if (v < 512)
+        return bad_usage("-B needs at least 512 bytes per second");
+      bus_rate = v;
+      break;
+    case 'F':
+      if (v == 0 || v > (1u << 30))
+        return bad_usage("-F needs a FIFO size from 1 byte to 1G");
+      fifo = v;
+      break;
     case 'h':
       usage(stdout);
       return 0;
@@ -186,6 +240,8 @@ int main(int argc, char** argv)
         d.answer_vendor_in(a.first, a.second);
       if (i == 0)
         d.set_stream_faults(faults);
+      if (rate)
+        d.set_realtime(rate, static_cast<size_t>(fifo), bus_rate);
     }
     if (fx2)
       bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
@@ -212,6 +268,9 @@ int main(int argc, char** argv)
         return 1;
     if (boards > 0)
       received = bus.devices()[0]->received();
+    if (rate)
+      for (size_t i = 0; i < boards; i++)
+        report_realtime(i, bus.devices()[i]->realtime());
   }
   if (!received_file.empty()) {
     FILE* f = fopen(received_file.c_str(), "wb");

@@ -79,6 +79,16 @@ struct urb_record {
   std::string in_data;               // control IN answer
   int out_length = 0;                // control OUT data length
   clock_type::time_point ready_at{};
+  // A bulk transfer of a board in real time: bytes filled (IN) or taken
+  // (OUT) so far, and whether it is complete.
+  bool realtime = false;
+  int filled = 0;
+  bool done = false;
+};
+
+// A stretch of the IN stream, by stream byte, waiting in a FIFO.
+struct stretch {
+  uint64_t start, length;
 };
 
 }  // namespace
@@ -160,6 +170,39 @@ public:
   std::mutex closed_lock;
   std::vector<UMockdevIoctlClient*> closed;
 
+  // A board in real time (rate > 0).  Between two requests nothing the
+  // host does can change what the board does, so it is brought up to date
+  // at each request, and whenever it is looked at.  Data crosses the bus
+  // packet by packet at the emulated bus's speed.
+  struct realtime_state {
+    uint64_t rate = 0;  // bytes per second; 0: on demand
+    uint64_t fifo = 0;
+    uint64_t bus = 0;   // bytes per second
+    int64_t packet_ns = 0;  // a packet's time on the bus
+    int64_t sim_ns = 0; // brought up to date until then
+    // Input, from the first input submission on.
+    bool in_running = false;
+    int64_t in_t0 = 0;
+    std::deque<stretch> in_fifo;
+    uint64_t in_level = 0;
+    uint64_t in_credit = 0;  // bytes the bus may still move in this packet time
+    // A loss counts once the board takes data again after it: data lost at
+    // the end of a stream leaves no hole in it.
+    bool loss_open = false;
+    uint64_t loss_place = 0, loss_bytes = 0;
+    // Output: played from the FIFO once it is full (or holds all there
+    // is), until it runs empty.
+    bool playing = false;
+    int64_t play_t0 = 0;
+    uint64_t played_at_t0 = 0;
+    uint64_t out_level = 0;
+    uint64_t out_credit = 0;
+    bool out_dry = false;
+    uint64_t dry_place = 0;
+    realtime_report report;
+  } rt;
+  void rt_advance();
+
 private:
   static void release(urb_record& u)
   {
@@ -180,6 +223,12 @@ private:
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void control_request(urb_record& u);
   void produce_in(urb_record& u, struct usbdevfs_urb* urb);
+  size_t stream_width() const { return stream == stream_kind::counting16 ? 2 : 4; }
+  void rt_produce(int64_t until);
+  void rt_play(int64_t until);
+  void rt_bus(int64_t dt, std::vector<urb_record*>& in, size_t& in_at,
+              std::vector<urb_record*>& out, size_t& out_at);
+  void rt_maybe_play(bool more_pending);
 };
 
 namespace {
@@ -290,6 +339,7 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
 {
   std::lock_guard<std::mutex> g(lock);
   forget_closed();
+  rt_advance();
   gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
@@ -491,8 +541,13 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
       u.held = bulk_out.never_complete;
       u.status = bulk_out.urb_status;
     }
+    u.realtime = rt.rate > 0 && !u.held && !u.status;
   }
   urbs.push_back(u);
+  if (u.realtime && (u.endpoint & 0x80) && !rt.in_running) {
+    rt.in_running = true;
+    rt.in_t0 = rt.sim_ns;
+  }
   complete(client, 0);
 }
 
@@ -590,13 +645,14 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     urb_record& u = *it;
     if (u.client != client || waiting.count(u.endpoint))
       continue;
-    if ((u.held && !gone) || u.ready_at > now) {
+    if ((u.held && !gone) || u.ready_at > now || (u.realtime && !u.done && !u.status && !gone)) {
       waiting.insert(u.endpoint);
       continue;
     }
 
     // The pause and the vanishing act when the IN stream gets there.
-    bool stream_in = u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint & 0x80) && !u.status && !gone;
+    bool stream_in = u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint & 0x80) && !u.status &&
+                     !gone && !u.realtime;
     if (stream_in && reached(faults.pause_at, stream_pos)) {
       u.ready_at = now + faults.pause_for;
       waiting.insert(u.endpoint);
@@ -606,7 +662,12 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
       gone = true;
 
     struct usbdevfs_urb* urb = reinterpret_cast<struct usbdevfs_urb*>(u.urb->data);
-    if (u.status || gone) {
+    if (u.realtime && !gone) {
+      // Filled, or taken, as time went by; a discarded one keeps what it got.
+      urb->status = u.status;
+      urb->actual_length = u.filled;
+    }
+    else if (u.status || gone) {
       urb->status = u.status ? u.status : -ENODEV;
       urb->actual_length = 0;
     }
@@ -648,6 +709,13 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     usb_event e{usb_event::discard};
     e.endpoint = u.endpoint;
     events.push_back(e);
+    if (u.realtime && u.done) {
+      // Complete, waiting to be reaped: no longer pending, as with usbfs.
+      complete(client, EINVAL);
+      return;
+    }
+    if (u.realtime && !(u.endpoint & 0x80) && u.filled > 0 && !u.status)
+      out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.filled));
     u.held = false;
     u.status = -ENOENT;
     u.ready_at = clock_type::now();
@@ -655,6 +723,172 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     return;
   }
   complete(client, EINVAL);
+}
+
+// ---- a board in real time ----
+
+namespace {
+
+int64_t ns_of(clock_type::time_point t)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Bytes due at `rate` after `ns` nanoseconds.
+uint64_t bytes_after(uint64_t rate, int64_t ns)
+{
+  return static_cast<uint64_t>(static_cast<long double>(rate) * ns / 1e9L);
+}
+
+bool pending_rt(const urb_record& u, bool input)
+{
+  return u.realtime && !u.done && !u.status && ((u.endpoint & 0x80) != 0) == input;
+}
+
+}  // namespace
+
+void usb_device_state::rt_advance()
+{
+  if (rt.rate == 0)
+    return;
+  int64_t now = ns_of(clock_type::now());
+  if (rt.sim_ns == 0)
+    rt.sim_ns = now;
+  std::vector<urb_record*> in, out;
+  for (urb_record& u : urbs) {
+    if (pending_rt(u, true))
+      in.push_back(&u);
+    else if (pending_rt(u, false))
+      out.push_back(&u);
+  }
+  size_t in_at = 0, out_at = 0;
+  while (rt.sim_ns < now && !gone) {
+    // Packet by packet while the bus has work, else in one step.
+    bool bus = (rt.in_running && in_at < in.size()) || out_at < out.size();
+    int64_t next = bus ? std::min(now, rt.sim_ns + rt.packet_ns) : now;
+    rt_produce(next);
+    rt_play(next);
+    if (bus)
+      rt_bus(next - rt.sim_ns, in, in_at, out, out_at);
+    rt.sim_ns = next;
+    rt_maybe_play(out_at < out.size());
+  }
+  rt.sim_ns = now;
+}
+
+// Input produced until `until` goes into the FIFO; what finds no room is
+// lost, and the stream goes on past it.
+void usb_device_state::rt_produce(int64_t until)
+{
+  if (!rt.in_running)
+    return;
+  const uint64_t width = stream_width();
+  uint64_t due = bytes_after(rt.rate, until - rt.in_t0);
+  due -= due % width;
+  if (due <= rt.report.produced)
+    return;
+  uint64_t pos = rt.report.produced, n = due - pos;
+  rt.report.produced = due;
+  uint64_t m = std::min<uint64_t>(n, rt.fifo - rt.in_level);
+  m -= m % width;
+  if (m > 0) {
+    if (!rt.in_fifo.empty() && rt.in_fifo.back().start + rt.in_fifo.back().length == pos)
+      rt.in_fifo.back().length += m;
+    else
+      rt.in_fifo.push_back({pos, m});
+    rt.in_level += m;
+    if (rt.loss_open) {
+      rt.report.losses.push_back(rt.loss_place);
+      rt.report.lost += rt.loss_bytes;
+      rt.loss_open = false;
+    }
+  }
+  if (n > m) {
+    if (!rt.loss_open) {
+      rt.loss_open = true;
+      rt.loss_place = rt.report.delivered + rt.in_level;
+      rt.loss_bytes = 0;
+    }
+    rt.loss_bytes += n - m;
+  }
+}
+
+// Output played until `until`; the board runs dry when its FIFO does.
+void usb_device_state::rt_play(int64_t until)
+{
+  if (!rt.playing)
+    return;
+  uint64_t due = rt.played_at_t0 + bytes_after(rt.rate, until - rt.play_t0);
+  if (due <= rt.report.played)
+    return;
+  uint64_t want = due - rt.report.played;
+  uint64_t m = std::min(want, rt.out_level);
+  rt.out_level -= m;
+  rt.report.played += m;
+  if (m < want) {
+    rt.playing = false;
+    rt.out_dry = true;
+    rt.dry_place = rt.report.played;
+  }
+}
+
+// What the bus moves in `dt`: a packet's worth at most each way, from the
+// FIFO into the pending input transfers and from the pending output
+// transfers into the FIFO, each in order.
+void usb_device_state::rt_bus(int64_t dt, std::vector<urb_record*>& in, size_t& in_at,
+                              std::vector<urb_record*>& out, size_t& out_at)
+{
+  const uint64_t width = stream_width();
+  uint64_t credit = bytes_after(rt.bus, dt);
+  rt.in_credit = std::min<uint64_t>(rt.in_credit + credit, PACKET);
+  while (in_at < in.size() && rt.in_level > 0 && rt.in_credit >= width) {
+    urb_record& u = *in[in_at];
+    stretch& f = rt.in_fifo.front();
+    uint64_t m = std::min({f.length, rt.in_credit - rt.in_credit % width,
+                           static_cast<uint64_t>(u.length - u.filled)});
+    if (u.buf)
+      fill_stream(stream, f.start, u.buf->data + u.filled, static_cast<size_t>(m));
+    u.filled += static_cast<int>(m);
+    f.start += m, f.length -= m;
+    if (f.length == 0)
+      rt.in_fifo.pop_front();
+    rt.in_level -= m;
+    rt.in_credit -= m;
+    rt.report.delivered += m;
+    if (u.filled == u.length) {
+      u.done = true;
+      in_at++;
+    }
+  }
+  rt.out_credit = std::min<uint64_t>(rt.out_credit + credit, PACKET);
+  while (out_at < out.size() && rt.out_level < rt.fifo && rt.out_credit > 0) {
+    urb_record& u = *out[out_at];
+    uint64_t m = std::min({rt.fifo - rt.out_level, rt.out_credit,
+                           static_cast<uint64_t>(u.length - u.filled)});
+    u.filled += static_cast<int>(m);
+    rt.out_level += m;
+    rt.out_credit -= m;
+    if (u.filled == u.length) {
+      u.done = true;
+      if (u.buf)
+        out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.length));
+      out_at++;
+    }
+  }
+}
+
+// Playing starts once the FIFO is full, or holds all the data there is.
+void usb_device_state::rt_maybe_play(bool more_pending)
+{
+  if (rt.playing || rt.out_level == 0 || (rt.out_level < rt.fifo && more_pending))
+    return;
+  if (rt.out_dry) {
+    rt.report.dry_spells.push_back(rt.dry_place);
+    rt.out_dry = false;
+  }
+  rt.playing = true;
+  rt.play_t0 = rt.sim_ns;
+  rt.played_at_t0 = rt.report.played;
 }
 
 // ---- emulated_device ----
@@ -675,7 +909,31 @@ void emulated_device::answer_vendor_in(uint8_t r, const std::string& data) { LOC
 void emulated_device::set_string(uint8_t i, const std::string& s) { LOCKED; d_state->strings[i] = s; }
 void emulated_device::set_stream(stream_kind k) { LOCKED; d_state->stream = k; }
 void emulated_device::set_stream_faults(const stream_faults& f) { LOCKED; d_state->faults = f; }
-uint64_t emulated_device::bytes_streamed() const { LOCKED; return d_state->stream_pos; }
+
+void emulated_device::set_realtime(uint64_t rate, size_t fifo, uint64_t bus)
+{
+  LOCKED;
+  d_state->rt.rate = rate;
+  d_state->rt.fifo = fifo;
+  d_state->rt.bus = bus;
+  d_state->rt.packet_ns = static_cast<int64_t>(PACKET * 1000000000 / bus);
+  d_state->rt.sim_ns = 0;
+}
+
+realtime_report emulated_device::realtime() const
+{
+  LOCKED;
+  d_state->rt_advance();
+  return d_state->rt.report;
+}
+
+uint64_t emulated_device::bytes_streamed() const
+{
+  LOCKED;
+  d_state->rt_advance();
+  return d_state->rt.rate ? d_state->rt.report.produced : d_state->stream_pos;
+}
+
 std::string emulated_device::received() const { LOCKED; return d_state->out_data; }
 void emulated_device::vanish() { LOCKED; d_state->gone = true; }
 std::vector<usb_event> emulated_device::events() const { LOCKED; return d_state->events; }

@@ -68,6 +68,20 @@ struct stream_faults {
   std::chrono::milliseconds pause_for{0};
 };
 
+// What a board in real time (emulated_device::set_realtime) has done so far.
+struct realtime_report {
+  uint64_t produced = 0;  // input bytes the board produced
+  uint64_t delivered = 0; // of them, bytes put into transfers
+  uint64_t lost = 0;      // of them, bytes lost for want of room in holes
+  // Each hole in the stream (a loss that later data followed): the stream
+  // bytes delivered before its first lost byte.
+  std::vector<uint64_t> losses;
+  uint64_t played = 0;    // output bytes played
+  // Each time the output ran empty with more data coming later: the bytes
+  // played before it.
+  std::vector<uint64_t> dry_spells;
+};
+
 class usb_device_state;
 
 class emulated_device {
@@ -89,9 +103,29 @@ public:
   void set_string(uint8_t index, const std::string& ascii);
 
   void set_stream(stream_kind kind);
+  // Applies to the IN stream of a board on demand, not one in real time.
   void set_stream_faults(const stream_faults& f);
-  // Bytes produced on the IN endpoint so far, and everything the OUT
-  // endpoint has taken, in order (a transfer counts once it completes).
+  // Makes the board work in real time, as hardware does, instead of on
+  // demand.  From its first input submission on, it produces its stream at
+  // `rate` bytes per second, in whole values of the stream: into the pending
+  // input transfers first (each completes when full), then into a FIFO of
+  // `fifo` bytes; what finds no room is lost, and the stream goes on past
+  // it.  From its first output submission on, it plays output at the same
+  // rate from a FIFO of that size, taking data from pending output transfers
+  // whenever the FIFO has room (each completes once all of its bytes are
+  // in).  Data crosses the bus packet by packet at `bus` bytes per second.
+  // Time passes whether or not the host reaps.
+  //
+  // On hardware a 4 KiB transfer takes ~80 us on the bus and a resubmission
+  // a few; an emulated request takes ~0.2 ms, so the emulated bus is slow to
+  // match: a board that the host fell behind refills a transfer from its
+  // FIFO only after the host has resubmitted the next, as on hardware.
+  // Much faster, the host's catching up would look like a run of overruns.
+  void set_realtime(uint64_t rate, size_t fifo = 16384, uint64_t bus = 4 << 20);
+  realtime_report realtime() const;
+  // Bytes produced on the IN endpoint so far (lost ones included), and
+  // everything the OUT endpoint has taken, in order (a transfer counts once
+  // it completes).
   uint64_t bytes_streamed() const;
   std::string received() const;
   // Removes the device from the bus now: transfers in flight complete with

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -35,6 +36,28 @@ int transfer_error(int status)
 }
 
 using steady = std::chrono::steady_clock;
+
+// The monotonic clock in nanoseconds, read without a system call.
+int64_t monotonic_ns()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The most a bulk endpoint can move at `speed` (enum libusb_speed), in
+// bytes per second: 13 packets of 512 bytes per microframe at high speed.
+// An unknown speed is taken to be the fastest.
+int64_t bus_bytes_per_s(int speed)
+{
+  switch (speed) {
+  case LIBUSB_SPEED_LOW: return 800;
+  case LIBUSB_SPEED_FULL: return 19 * 64 * 1000;
+  case LIBUSB_SPEED_HIGH: return 13 * 512 * 8000;
+  case LIBUSB_SPEED_SUPER: return 500000000;
+  default: return 1250000000;
+  }
+}
 
 // Microseconds to `deadline`, 0 once it has passed.
 int64_t us_left(steady::time_point deadline)
@@ -101,6 +124,11 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_stranded(false),
     d_error(0),
     d_fill(-1),
+    d_counting(false),
+    d_taken(0),
+    d_fresh_until_ns(0),
+    d_bus_ns_per_block(static_cast<int64_t>(block_size) * 1000000000 /
+                       bus_bytes_per_s(libusb_get_device_speed(libusb_get_device(udh)))),
     d_set(new transfer_set),
     d_blocks(nullptr),
     d_order(nblocks),
@@ -154,10 +182,14 @@ bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
+  // Completions that nobody has handled yet would hide a gap.
+  if (d_counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
+      monotonic_ns() >= d_fresh_until_ns)
+    catch_up();
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
   // In flight before libusb has it: another thread may complete it at once.
   int before = b.state.exchange(IN_FLIGHT, std::memory_order_relaxed);
-  d_set->in_flight.fetch_add(1, std::memory_order_relaxed);
+  int others = d_set->in_flight.fetch_add(1, std::memory_order_acquire);
   int ret = libusb_submit_transfer(b.xfer);
   if (ret < 0) {
     b.state.store(before, std::memory_order_relaxed);
@@ -166,8 +198,68 @@ bool fusb_ephandle_libusb1::submit(int i)
     failed(ret);
     return false;
   }
+  if (others == 0 && d_counting)
+    note_gap(gap_place());
+  if (!d_input_p)
+    d_taken += static_cast<uint64_t>(length);
+  d_counting = true;
   push_order(i);
   return true;
+}
+
+// Handles the completions that have come, without waiting, unless another
+// thread is handling events (and so completions) already.  libusb reaps a
+// few dozen transfers per pass at most: passes go on while they bring some.
+void fusb_ephandle_libusb1::catch_up()
+{
+  if (libusb_try_lock_events(d_ctx) == 0) {
+    timeval zero = {0, 0};
+    int left = in_flight();
+    while (left > 0 && libusb_event_handling_ok(d_ctx) &&
+           libusb_handle_events_locked(d_ctx, &zero) == 0) {
+      int now = in_flight();
+      if (now == left)
+        break;
+      left = now;
+    }
+    libusb_unlock_events(d_ctx);
+  }
+  // What is in flight now cannot all complete sooner than the bus allows.
+  d_fresh_until_ns = monotonic_ns() + in_flight() * d_bus_ns_per_block;
+}
+
+// Where a gap that ends with the submission being made began: every block
+// before it has completed.
+uint64_t fusb_ephandle_libusb1::gap_place() const
+{
+  if (!d_input_p)
+    return d_taken;
+  uint64_t place = d_taken;
+  for (int k = 0; k < d_count; k++)
+    place += static_cast<uint64_t>(d_blocks[d_order[(d_head + k) % d_nblocks]].actual);
+  return place;
+}
+
+void fusb_ephandle_libusb1::note_gap(uint64_t place)
+{
+  uint64_t n = d_gap_count.load(std::memory_order_relaxed);
+  if (n == 0)
+    d_gap_first.store(place, std::memory_order_relaxed);
+  d_gap_recent[n % fusb_gaps::RECENT].store(place, std::memory_order_relaxed);
+  d_gap_count.store(n + 1, std::memory_order_release);
+}
+
+fusb_gaps fusb_ephandle_libusb1::gaps() const
+{
+  fusb_gaps g;
+  g.count = d_gap_count.load(std::memory_order_acquire);
+  if (g.count == 0)
+    return g;
+  g.places.push_back(d_gap_first.load(std::memory_order_relaxed));
+  uint64_t from = g.count > fusb_gaps::RECENT ? g.count - fusb_gaps::RECENT : 1;
+  for (uint64_t k = from; k < g.count; k++)
+    g.places.push_back(d_gap_recent[k % fusb_gaps::RECENT].load(std::memory_order_relaxed));
+  return g;
 }
 
 /*
@@ -306,9 +398,11 @@ bool fusb_ephandle_libusb1::start()
   d_ended = false;
   d_error = 0;
   d_started = true;
+  d_counting = false;
   if (!d_input_p)
     return true;
 
+  bool submitted = false;
   while (!d_free.empty()) {
     int i = take_free();
     if (!submit(i)) {
@@ -317,7 +411,12 @@ bool fusb_ephandle_libusb1::start()
       stop();
       return false;
     }
+    // These start the stream: none follows a gap.
+    d_counting = false;
+    submitted = true;
   }
+  // With every block holding data, the first resubmission starts it.
+  d_counting = submitted;
   return true;
 }
 
@@ -416,6 +515,7 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
 
     // Used up: back to the device at once.
     int i = pop_order();
+    d_taken += static_cast<uint64_t>(b.actual);
     b.offset = 0;
     if (d_failed || !submit(i))
       release(i);
@@ -508,4 +608,6 @@ void fusb_ephandle_libusb1::wait_for_completion()
     }
   }
   reclaim_output();
+  // The board runs dry now because output ended, not because it came late.
+  d_counting = false;
 }

@@ -48,6 +48,13 @@ private:
  * block and waits until every transfer has finished, failed, or none has
  * finished for a second (then the stream has failed).
  *
+ * Each handle counts its gaps (fusb_gaps).  Completions that nobody has
+ * handled yet would hide one, so a submission that could follow a gap first
+ * handles the completions that have come, without waiting, whenever the
+ * transfers in flight at the last such look could all have completed since
+ * at the bus's top speed: for a buffer of 1 MiB at high speed, once in 20 ms
+ * at most.
+ *
  * stop cancels every transfer and waits at most three seconds for them to
  * come back.  Transfers that do not are left allocated, since libusb still
  * owns them, and the handle will not start again.  The destructor stops a
@@ -70,6 +77,9 @@ public:
 
   // The libusb_error code of the stream's failure; 0 while it runs.
   int error() const { return d_error; }
+
+  // Overruns (input) or underruns (output) so far; any thread may ask.
+  fusb_gaps gaps() const;
 
 private:
   enum block_state { FREE, IN_FLIGHT, DONE };
@@ -115,6 +125,9 @@ private:
   bool submit_fill();
   bool misuse(bool want_input, const char* what);
   void failed(int usb_err);
+  void catch_up();
+  uint64_t gap_place() const;
+  void note_gap(uint64_t place);
 
   libusb_device_handle* d_udh;
   libusb_context* d_ctx;
@@ -124,6 +137,18 @@ private:
   bool d_stranded;  // stop gave up on transfers that never came back
   int d_error;      // libusb_error code of the first failure, 0 while none
   int d_fill;       // output: block being filled, -1 when none
+
+  // Gaps: a submission that finds no transfer of the stream in flight
+  // follows one, unless it starts the stream.
+  bool d_counting;
+  uint64_t d_taken;    // input: bytes of the blocks read to the end; output: bytes submitted
+  // Until then, the transfers in flight at the last catch_up cannot all
+  // have completed, even at the bus's top speed.
+  int64_t d_fresh_until_ns;
+  const int64_t d_bus_ns_per_block;  // the least time the bus takes for a block
+  std::atomic<uint64_t> d_gap_count{0};
+  std::atomic<uint64_t> d_gap_first{0};
+  std::atomic<uint64_t> d_gap_recent[fusb_gaps::RECENT] = {};
 
   std::unique_ptr<transfer_set> d_set;
   block* d_blocks;

@@ -53,3 +53,9 @@ int fusb_sysconfig::stream_error(const fusb_ephandle* ep)
   const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
   return ours ? ours->error() : 0;
 }
+
+fusb_gaps fusb_sysconfig::stream_gaps(const fusb_ephandle* ep)
+{
+  const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
+  return ours ? ours->gaps() : fusb_gaps();
+}

@@ -189,7 +189,7 @@ TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
   }
   process_result r = run_process({CAPTURE, "--version"}, nullptr);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "quarn_capture (libquarn) 0.1.0\n");
+  EXPECT_EQ(r.out, "quarn_capture (libquarn) " QUARN_TEST_VERSION "\n");
 }
 
 // Ctrl-C at a terminal reaches the whole process group: the capture stops

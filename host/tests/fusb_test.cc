@@ -15,7 +15,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -634,6 +637,187 @@ TEST_F(Fusb, WaitForCompletionGivesUpWhenTheBoardTakesNothing)
   EXPECT_EQ(err.finish(),
             "quarn: endpoint 0x02: no output transfer completed for 1 s; giving up with 4 in flight\n");
   EXPECT_EQ(d_board->received(), "");
+}
+
+}  // namespace
+
+// ---- gaps in real-time streams ----
+namespace {
+
+const uint64_t RT_RATE = 512 << 10;  // the board's bytes per second
+const uint64_t RT_FIFO = 16 << 10;
+// A 16 KiB block takes 16 ms on the bus, far longer than a resubmission
+// takes here even in a sanitizer build: the ratio of hardware.
+const uint64_t RT_BUS = 1 << 20;
+
+class FusbRealTime : public Fusb {
+protected:
+  void SetUp() override
+  {
+    Fusb::SetUp();
+    d_board->set_realtime(RT_RATE, RT_FIFO, RT_BUS);
+  }
+
+  // Reads `total` bytes in reads of `chunk`, each checked against the
+  // board's stream; `stall` once after `stall_after` bytes.  Returns the
+  // first byte that differs, or UINT64_MAX.
+  uint64_t read_with_stall(fusb_ephandle& ep, uint64_t total, int chunk, uint64_t stall_after,
+                           milliseconds stall)
+  {
+    stream_checker chk(stream_kind::sequence32);
+    std::vector<unsigned char> buf(static_cast<size_t>(chunk));
+    bool stalled = false;
+    while (chk.pos() < total) {
+      int want = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(chunk), total - chk.pos()));
+      int got = ep.read(buf.data(), want);
+      EXPECT_GT(got, 0);
+      if (got <= 0)
+        break;
+      chk.check(buf.data(), static_cast<size_t>(got));
+      if (!stalled && chk.pos() >= stall_after) {
+        std::this_thread::sleep_for(stall);
+        stalled = true;
+      }
+    }
+    return chk.first_bad();
+  }
+};
+
+TEST_F(FusbRealTime, ReadThatKeepsUpHasNoOverrun)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 16);  // half a second of the board
+  ASSERT_TRUE(ep->start());
+  EXPECT_EQ(read_with_stall(*ep, 1 << 20, 10000, UINT64_MAX, milliseconds(0)), UINT64_MAX);
+  fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
+  EXPECT_EQ(g.count, 0u);
+  EXPECT_TRUE(g.places.empty());
+  EXPECT_TRUE(d_board->realtime().losses.empty());
+}
+
+// Whatever the reader leaves queued when it stalls (whole blocks, or one
+// read halfway), the board's hole lies at or after the place reported, by
+// no more than the board's FIFO holds.
+TEST_F(FusbRealTime, StalledReaderOverrunsWhereTheBoardLosesData)
+{
+  const struct {
+    int chunk;
+    uint64_t stall_after;
+  } cases[] = {{65536, 256 << 10}, {10000, 300000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    TearDown();
+    d_bus.~emulated_bus();
+    new (&d_bus) emulated_bus;
+    SetUp();
+    std::unique_ptr<fusb_ephandle> ep = input(16384, 16);
+    ASSERT_TRUE(ep->start());
+    uint64_t first_bad = read_with_stall(*ep, 1 << 20, c.chunk, c.stall_after, milliseconds(1200));
+    ep->stop();
+    fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
+    realtime_report r = d_board->realtime();
+    ASSERT_FALSE(r.losses.empty()) << "the stall lost nothing";
+    EXPECT_EQ(first_bad, r.losses[0]) << "the data shows the board's first hole";
+    ASSERT_GE(g.count, 1u);
+    ASSERT_EQ(g.places.size(), std::min<uint64_t>(g.count, fusb_gaps::RECENT + 1));
+    EXPECT_TRUE(std::is_sorted(g.places.begin(), g.places.end()));
+    for (uint64_t loss : r.losses) {
+      bool placed = false;
+      for (uint64_t p : g.places)
+        placed = placed || (p <= loss && loss <= p + RT_FIFO);
+      EXPECT_TRUE(placed) << "hole at " << loss << ", first place " << g.places[0];
+    }
+  }
+}
+
+TEST_F(FusbRealTime, WriteUnderrunsWhereItsPauseBegan)
+{
+  const uint64_t before = 384 << 10, after = 256 << 10;
+  for (long pause_ms : {0L, 800L}) {
+    SCOPED_TRACE(pause_ms);
+    TearDown();
+    d_bus.~emulated_bus();
+    new (&d_bus) emulated_bus;
+    SetUp();
+    std::string data(before + after, '\0');
+    uint32_t seed = static_cast<uint32_t>(pause_ms) + 1;
+    for (char& ch : data)
+      ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(OUT_EP, false, 16384, 8));
+    ASSERT_TRUE(ep->start());
+    for (size_t at = 0; at < data.size();) {
+      if (at == before)
+        std::this_thread::sleep_for(milliseconds(pause_ms));
+      int n = static_cast<int>(std::min<size_t>(16384, data.size() - at));
+      int w = ep->write(data.data() + at, n);
+      ASSERT_GT(w, 0);
+      at += static_cast<size_t>(w);
+    }
+    ep->wait_for_completion();
+    EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), 0);
+    fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
+    realtime_report r = d_board->realtime();
+    EXPECT_TRUE(d_board->received() == data) << "every byte, in order";
+    if (pause_ms == 0) {
+      EXPECT_EQ(g.count, 0u);
+      EXPECT_TRUE(r.dry_spells.empty());
+    }
+    else {
+      EXPECT_EQ(g.count, 1u);
+      EXPECT_EQ(g.places, std::vector<uint64_t>{before});
+      EXPECT_EQ(r.dry_spells, std::vector<uint64_t>{before});
+    }
+  }
+}
+
+// Stopping input, and ending output with wait_for_completion, leave the
+// board without transfers on purpose: no gap, though the board notices.
+TEST_F(FusbRealTime, NoGapForStopOrTheEndOfOutput)
+{
+  std::unique_ptr<fusb_ephandle> in = input(16384, 8);
+  std::vector<unsigned char> buf(65536);
+  ASSERT_TRUE(in->start());
+  ASSERT_EQ(in->read(buf.data(), 65536), 65536);
+  // Every block fills meanwhile, so the stream starts again with a
+  // resubmission (and the board loses data from the sleep to the start).
+  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(in->stop());
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(in->start());
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(in->read(buf.data(), 65536), 65536);
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(in.get()).count, 0u);
+  EXPECT_EQ(d_board->realtime().losses.size(), 1u) << "one hole, from the sleep on";
+  in.reset();
+
+  std::unique_ptr<fusb_ephandle> out(d_dev->make_ephandle(OUT_EP, false, 16384, 4));
+  ASSERT_TRUE(out->start());
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(out->write(buf.data(), 65536), 65536);
+    out->wait_for_completion();
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(out.get()).count, 0u);
+  EXPECT_EQ(d_board->realtime().dry_spells.size(), 1u) << "the board ran dry in between";
+}
+
+// With one block, every resubmission finds nothing in flight: the places
+// kept are the first and the most recent ones.
+TEST_F(FusbRealTime, OneBlockKeepsTheFirstAndTheLatestPlaces)
+{
+  const int blocks = 40;
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 1);
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> buf(4096);
+  for (int i = 0; i < blocks; i++)
+    ASSERT_EQ(ep->read(buf.data(), 4096), 4096);
+  fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
+  EXPECT_EQ(g.count, static_cast<uint64_t>(blocks));
+  std::vector<uint64_t> expect = {4096};
+  for (int k = blocks - fusb_gaps::RECENT + 1; k <= blocks; k++)
+    expect.push_back(static_cast<uint64_t>(k) * 4096);
+  EXPECT_EQ(g.places, expect);
+  // Another back end's handle, or none, has no gaps to tell.
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(nullptr).count, 0u);
 }
 
 }  // namespace

@@ -229,4 +229,40 @@ TEST_F(SharedContext, QuietBoardDoesNotHoldUpTheOther)
   EXPECT_GE(quiet_short, 1) << "the quiet board was not quiet";
 }
 
+// Gaps may be asked for from any thread while the stream runs: a monitor
+// asks all along while a one-block input stream (every resubmission a gap)
+// and an output stream run on two real-time boards.
+TEST_F(SharedContext, GapsAreReadWhileTheStreamsRun)
+{
+  for (emulated_device* d : d_boards)
+    d->set_realtime(1 << 20, 16384, 4 << 20);
+  std::unique_ptr<fusb_ephandle> in = started(0, IN_EP, true, 4096, 1);
+  std::unique_ptr<fusb_ephandle> out = started(1, OUT_EP, false, 4096, 1);
+  ASSERT_TRUE(in && out);
+  std::atomic<bool> done{false};
+  uint64_t seen = 0, out_seen = 0;
+  bool ordered = true;
+  std::thread monitor([&] {
+    while (!done.load()) {
+      fusb_gaps g = fusb_sysconfig::stream_gaps(in.get());
+      ordered = ordered && g.count >= seen && g.places.size() <= fusb_gaps::RECENT + 1;
+      seen = g.count;
+      out_seen = fusb_sysconfig::stream_gaps(out.get()).count;
+    }
+  });
+  std::thread tx([&] { write_all(*out, std::string(256 << 10, 'x'), 4096); });
+  std::vector<unsigned char> buf(4096);
+  int reads = 0;
+  while (reads < 64 && in->read(buf.data(), 4096) == 4096)
+    reads++;
+  tx.join();
+  done = true;
+  monitor.join();
+  EXPECT_EQ(reads, 64);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(in.get()).count, 64u) << "every block but none of start's";
+  EXPECT_GT(seen, 0u);
+  EXPECT_LE(out_seen, 63u);
+}
+
 }  // namespace

@@ -16,18 +16,16 @@ public:
   // `pos`: the stream byte the first byte checked must be.
   explicit stream_checker(stream_kind kind, uint64_t pos = 0) : d_kind(kind), d_pos(pos) {}
 
-  // Checks `n` bytes that follow the ones checked so far; false at the
-  // first difference (first_bad() tells where).
+  // Checks `n` bytes that follow the ones checked so far; false when they
+  // differ (first_bad() tells where the first difference of all is).
   bool check(const unsigned char* data, size_t n)
   {
     d_expect.resize(n);
     fill_stream(d_kind, d_pos, d_expect.data(), n);
     if (memcmp(d_expect.data(), data, n) != 0) {
-      for (size_t i = 0; i < n; i++)
-        if (d_expect[i] != data[i]) {
+      for (size_t i = 0; i < n && d_first_bad == UINT64_MAX; i++)
+        if (d_expect[i] != data[i])
           d_first_bad = d_pos + i;
-          break;
-        }
       d_pos += n;
       return false;
     }

@@ -194,7 +194,7 @@ TEST(QuarnTransmit, RefusesWhatItCannotSend)
   EXPECT_EQ(r.err, "quarn_transmit: standard input is a terminal: name a FILE, or pipe the data "
                    "in (PROG | quarn_transmit)\n");
   r = run_process({TRANSMIT, "--version"}, nullptr);
-  EXPECT_EQ(r.out, "quarn_transmit (libquarn) 0.1.0\n");
+  EXPECT_EQ(r.out, "quarn_transmit (libquarn) " QUARN_TEST_VERSION "\n");
 }
 
 }  // namespace

@@ -32,9 +32,43 @@
 
 #include <libusb.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 class fusb_ephandle;
+
+/**
+ * Where a stream may have lost data because the host fell behind a board
+ * that streams in real time, as fusb_sysconfig::stream_gaps() reports it.
+ *
+ * An input stream can lose data only while none of its transfers is
+ * pending: the board then has nowhere to put what it produces but its own
+ * buffer.  Each time a block is submitted again after such a moment is an
+ * overrun.  An output stream can run dry only while none of its transfers
+ * is pending: each time more data is submitted after every output transfer
+ * had completed is an underrun.  Neither is counted for the submissions
+ * that start() makes (the first write's, for output), after stop(), or
+ * for output that ran out at wait_for_completion(), which ends output on
+ * purpose.
+ *
+ * A place is a byte offset in the stream: the bytes received (input) or
+ * handed to the board (output) before the gap, since the handle was made.
+ * It is where the gap begins at the earliest: the board's own buffer may
+ * carry the stream on for a while past it.  A board whose rate is above
+ * what the bus carries loses data with transfers pending, which the host
+ * cannot see; the stream's throughput tells.
+ */
+struct fusb_gaps {
+  uint64_t count = 0;  ///< overruns (input) or underruns (output) so far
+  /**
+   * Their places, in stream order: the first one, then the most recent
+   * ones (up to fusb_gaps::RECENT).  When `count` is larger than
+   * places.size(), those between places[0] and places[1] are not kept.
+   */
+  std::vector<uint64_t> places;
+  static const int RECENT = 16;  ///< how many of the most recent places are kept
+};
 
 /** A fast-USB device handle: makes one endpoint handle per stream. */
 class QUARN_API fusb_devhandle {
@@ -146,6 +180,15 @@ public:
    * for an endpoint handle of another back end).  A new start clears it.
    */
   static int stream_error(const fusb_ephandle* ep);
+
+  /**
+   * The overruns of input stream `ep`, or the underruns of output stream
+   * `ep`, with their places (see fusb_gaps); none for an endpoint handle of
+   * another back end.  It makes no system call, and it may be called from
+   * any thread while another uses `ep`: the count is exact, and the places
+   * are those recorded so far.
+   */
+  static fusb_gaps stream_gaps(const fusb_ephandle* ep);
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "keep_for_good.h"
 #include "quarn_usb_error.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,9 @@ namespace {
 
 const int BLOCK_WAIT_MS = 1000;  // longest wait for one block, or for output to move
 const int STOP_WAIT_MS = 3000;   // longest wait for cancelled transfers
+// libusb 1.0.26 reaps at most 26 transfers of a device in one event pass; a
+// pass that reaped fewer than this reaped every one that had completed.
+const unsigned REAPED_ALL_BELOW = 16;
 
 // The libusb error whose text describes a transfer's completion status.
 int transfer_error(int status)
@@ -79,7 +83,7 @@ timeval to_timeval(int64_t us)
 // ---- device handle ----
 
 fusb_devhandle_libusb1::fusb_devhandle_libusb1(libusb_device_handle* udh, libusb_context* ctx)
-  : fusb_devhandle(udh), d_ctx(ctx)
+  : fusb_devhandle(udh), d_ctx(ctx), d_reaped(std::make_shared<std::atomic<unsigned>>(0))
 {
 }
 
@@ -101,7 +105,7 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
   }
 
   fusb_ephandle_libusb1* ep =
-      new fusb_ephandle_libusb1(d_udh, d_ctx, endpoint, input_p, block_size, nblocks);
+      new fusb_ephandle_libusb1(d_udh, d_ctx, endpoint, input_p, block_size, nblocks, d_reaped);
   if (!ep->allocated()) {
     fprintf(stderr, "quarn: libusb_alloc_transfer failed\n");
     delete ep;
@@ -114,7 +118,8 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
 
 fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_context* ctx,
                                              int endpoint, bool input_p, int block_size,
-                                             int nblocks)
+                                             int nblocks,
+                                             std::shared_ptr<std::atomic<unsigned>> reaped)
   : fusb_ephandle(endpoint, input_p, block_size, nblocks),
     d_udh(udh),
     d_ctx(ctx),
@@ -135,6 +140,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_head(0),
     d_count(0)
 {
+  d_set->reaped = std::move(reaped);
   d_set->memory.reset(new unsigned char[static_cast<size_t>(block_size) * nblocks]);
   d_set->blocks.reset(new block[nblocks]);
   d_blocks = d_set->blocks.get();
@@ -144,6 +150,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     b.xfer = libusb_alloc_transfer(0);
     b.buf = d_set->memory.get() + static_cast<size_t>(i) * block_size;
     b.in_flight = &d_set->in_flight;
+    b.reaped = d_set->reaped.get();
     d_free.push_back(i);
   }
 }
@@ -169,6 +176,7 @@ void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
   b->status = xfer->status;
   b->actual = xfer->actual_length;
   b->state.store(DONE, std::memory_order_release);
+  b->reaped->fetch_add(1, std::memory_order_relaxed);
   // The last touch: once the count drops, the owner may free the set.
   b->in_flight->fetch_sub(1, std::memory_order_release);
 }
@@ -183,9 +191,12 @@ bool fusb_ephandle_libusb1::submit(int i)
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
   // Completions that nobody has handled yet would hide a gap.
+  int64_t now = d_counting ? monotonic_ns() : 0;
   if (d_counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
-      monotonic_ns() >= d_fresh_until_ns)
+      now >= d_fresh_until_ns) {
     catch_up();
+    now = monotonic_ns();
+  }
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
   // In flight before libusb has it: another thread may complete it at once.
   int before = b.state.exchange(IN_FLIGHT, std::memory_order_relaxed);
@@ -203,29 +214,46 @@ bool fusb_ephandle_libusb1::submit(int i)
   if (!d_input_p)
     d_taken += static_cast<uint64_t>(length);
   d_counting = true;
+  // The bus serves the blocks in flight one after another; this one may
+  // have been served from the moment the submission began.
+  d_fresh_until_ns = std::max(d_fresh_until_ns, now) + d_bus_ns_per_block;
   push_order(i);
   return true;
 }
 
 // Handles the completions that have come, without waiting, unless another
 // thread is handling events (and so completions) already.  libusb reaps a
-// few dozen transfers per pass at most: passes go on while they bring some.
+// few dozen transfers per pass at most: passes go on while they reap that
+// many.
 void fusb_ephandle_libusb1::catch_up()
 {
   if (libusb_try_lock_events(d_ctx) == 0) {
     timeval zero = {0, 0};
-    int left = in_flight();
-    while (left > 0 && libusb_event_handling_ok(d_ctx) &&
-           libusb_handle_events_locked(d_ctx, &zero) == 0) {
-      int now = in_flight();
-      if (now == left)
+    while (in_flight() > 0 && libusb_event_handling_ok(d_ctx)) {
+      int64_t from = monotonic_ns();
+      unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
+      if (libusb_handle_events_locked(d_ctx, &zero) != 0)
         break;
-      left = now;
+      events_handled(from, reaped);
+      if (d_set->reaped->load(std::memory_order_relaxed) - reaped < REAPED_ALL_BELOW)
+        break;  // it reaped all there was
     }
     libusb_unlock_events(d_ctx);
   }
-  // What is in flight now cannot all complete sooner than the bus allows.
-  d_fresh_until_ns = monotonic_ns() + in_flight() * d_bus_ns_per_block;
+  else {
+    // Another thread handles events, and so completions, right now.
+    d_fresh_until_ns = monotonic_ns() + (in_flight() - 1) * d_bus_ns_per_block;
+  }
+}
+
+// An event pass that began at `from_ns`, when the device's completions
+// stood at `reaped_before`: unless libusb stopped reaping early, every
+// transfer that had completed is counted now, and those left in flight
+// cannot all complete sooner than the bus serves them.
+void fusb_ephandle_libusb1::events_handled(int64_t from_ns, unsigned reaped_before)
+{
+  if (d_set->reaped->load(std::memory_order_relaxed) - reaped_before < REAPED_ALL_BELOW)
+    d_fresh_until_ns = from_ns + (in_flight() - 1) * d_bus_ns_per_block;
 }
 
 // Where a gap that ends with the submission being made began: every block
@@ -282,8 +310,13 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
     if (libusb_try_lock_events(d_ctx) == 0) {
       int ret = 0;
       // A thread opening or closing a device asks the handler to give way.
-      if (!done() && libusb_event_handling_ok(d_ctx))
+      if (!done() && libusb_event_handling_ok(d_ctx)) {
+        int64_t from = monotonic_ns();
+        unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
         ret = libusb_handle_events_locked(d_ctx, &tv);
+        if (ret == 0)
+          events_handled(from, reaped);
+      }
       libusb_unlock_events(d_ctx);
       if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
         _report_usb_failure("libusb_handle_events_locked", ret);
@@ -402,6 +435,9 @@ bool fusb_ephandle_libusb1::start()
   if (!d_input_p)
     return true;
 
+  // These submissions start the stream: none follows a gap, so none needs
+  // to look at completions first.  (They take microseconds each, far less
+  // than the bus needs to fill a block.)
   bool submitted = false;
   while (!d_free.empty()) {
     int i = take_free();
@@ -411,7 +447,6 @@ bool fusb_ephandle_libusb1::start()
       stop();
       return false;
     }
-    // These start the stream: none follows a gap.
     d_counting = false;
     submitted = true;
   }

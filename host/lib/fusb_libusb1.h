@@ -7,6 +7,7 @@
 #include "fusb.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
 
 private:
   libusb_context* d_ctx;
+  // Completions of this device's endpoint handles, whichever thread runs
+  // them: libusb reaps a limited number per device in one event pass, so a
+  // pass that reaped fewer reaped every transfer that had completed.
+  std::shared_ptr<std::atomic<unsigned>> d_reaped;
 };
 
 /*
@@ -63,7 +68,8 @@ private:
 class fusb_ephandle_libusb1 : public fusb_ephandle {
 public:
   fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_context* ctx, int endpoint,
-                        bool input_p, int block_size, int nblocks);
+                        bool input_p, int block_size, int nblocks,
+                        std::shared_ptr<std::atomic<unsigned>> reaped);
   ~fusb_ephandle_libusb1() override;
 
   bool start() override;
@@ -89,6 +95,7 @@ private:
     libusb_transfer* xfer = nullptr;
     unsigned char* buf = nullptr;
     std::atomic<int>* in_flight = nullptr;  // the set's count
+    std::atomic<unsigned>* reaped = nullptr; // the device's completions
     // The completion callback writes `status` and `actual`, then publishes
     // them with `state`; it may run on any thread that handles events.
     std::atomic<int> state{FREE};
@@ -103,6 +110,7 @@ private:
   // never come back, so a late callback still finds it.
   struct transfer_set {
     std::atomic<int> in_flight{0};
+    std::shared_ptr<std::atomic<unsigned>> reaped;
     std::unique_ptr<block[]> blocks;
     std::unique_ptr<unsigned char[]> memory;
   };
@@ -126,6 +134,7 @@ private:
   bool misuse(bool want_input, const char* what);
   void failed(int usb_err);
   void catch_up();
+  void events_handled(int64_t from_ns, unsigned reaped_before);
   uint64_t gap_place() const;
   void note_gap(uint64_t place);
 

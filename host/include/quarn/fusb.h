@@ -48,9 +48,10 @@ class fusb_ephandle;
  * overrun.  An output stream can run dry only while none of its transfers
  * is pending: each time more data is submitted after every output transfer
  * had completed is an underrun.  Neither is counted for the submissions
- * that start() makes (the first write's, for output), after stop(), or
- * for output that ran out at wait_for_completion(), which ends output on
- * purpose.
+ * that start the stream (those start() makes; for output, the first write's
+ * first), for anything after stop(), or for output that ran out at
+ * wait_for_completion(), which ends output on purpose (the next write
+ * starts it again).
  *
  * A place is a byte offset in the stream: the bytes received (input) or
  * handed to the board (output) before the gap, since the handle was made.

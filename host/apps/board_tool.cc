@@ -24,6 +24,7 @@ namespace board_tool {
 namespace {
 
 const char* s_program = "quarn";
+const int STRICT = 0x100;  // getopt_long's code for --strict
 const char* const UDEV_RULES = "60-quarn.rules";
 
 // Set from a signal handler: a lock-free atomic is safe there.
@@ -163,9 +164,11 @@ int parse_command_line(int argc, char** argv, const std::string& shorts, void (*
                        const std::function<int(int c, const char* arg)>& own,
                        size_t max_operands, std::vector<std::string>* operands)
 {
+  // --strict has no short form: its code is no option letter.
   const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {stream ? "strict" : nullptr, no_argument, nullptr, STRICT},
     {nullptr, 0, nullptr, 0},
   };
   // A leading ':' tells a missing argument from an unknown option.
@@ -288,6 +291,9 @@ int stream_option(int c, const char* arg, stream_settings* stream)
       say("-N needs a byte count such as 4096, 64K or 2G, not '%s'", arg);
       return EXIT_USAGE;
     }
+    return -1;
+  case STRICT:
+    stream->strict = true;
     return -1;
   default:
     return -2;

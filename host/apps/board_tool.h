@@ -49,12 +49,14 @@ struct board_choice {
   std::vector<vendor_request> requests;
 };
 
-// The stream: endpoint, blocks, and a byte limit (0: none).
+// The stream: endpoint, blocks, a byte limit (0: none), and whether the
+// first overrun or underrun ends the run (--strict).
 struct stream_settings {
   int endpoint;
   int block_size = 0;  // 0 until resolve_stream: fusb_sysconfig's defaults
   int nblocks = 0;
   uint64_t limit = 0;
+  bool strict = false;
 };
 
 // The shared options in getopt's terms: -n -s -x -i -a -r, and -e -b -c -N
@@ -63,7 +65,8 @@ std::string short_options(bool with_stream);
 
 /*
  * Parses the command line with getopt_long: the options in `shorts` (of
- * the shared ones, those it lists), -h, --help and --version, and the
+ * the shared ones, those it lists), -h, --help and --version, --strict when
+ * there is a stream, and the
  * program's own through `own(c, arg)`, which returns -1 when it handled `c`
  * or an exit status.  `stream` may be null when `shorts` has no stream
  * option.  Up to `max_operands` arguments after the options go to

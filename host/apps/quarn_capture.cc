@@ -2,6 +2,7 @@
 // output, using nothing but libquarn's public calls.
 
 #include "board_tool.h"
+#include "gap_report.h"
 #include "write_all.h"
 
 #include <quarn/fusb.h>
@@ -35,15 +36,22 @@ void usage(FILE* f)
   fputs("  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
         "                (default: until interrupted with Ctrl-C)\n"
         "  -o FILE       write to FILE, '-' for standard output (the default, which\n"
-        "                must not be a terminal)\n",
+        "                must not be a terminal)\n"
+        "      --strict  end the capture at the first overrun, with exit status 1\n",
         f);
   print_request_and_help_options(f);
   fputs("\n"
         "Progress goes to standard error when it is a terminal, and a summary line\n"
         "at the end in any case.  Ctrl-C, SIGTERM and SIGHUP end the capture cleanly.\n"
         "\n"
-        "Exit status: 0 done (or interrupted), 1 the stream or the output failed,\n"
-        "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
+        "The board streams in real time: when this program falls behind (a slow\n"
+        "disk or reader), the board loses data.  Each such overrun prints a line\n"
+        "with the byte of the capture after which data is missing, and the summary\n"
+        "counts them.\n"
+        "\n"
+        "Exit status: 0 done (or interrupted), 1 the stream or the output failed\n"
+        "(or an overrun with --strict), 2 bad usage, 3 no board found, 4 the board\n"
+        "could not be opened or set up.\n",
         f);
 }
 
@@ -84,37 +92,47 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
 {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(s.block_size, 1 << 16)));
   progress prog(s.limit);
+  gap_report overruns(ep, "overrun", "the host fell behind the board; data is missing after this point",
+                      prog);
   uint64_t total = 0;
+  // With --strict, the capture ends at the first gap's place, once every
+  // byte before it (received, not yet read) is written.
+  uint64_t limit = s.limit;
+  bool strict_stop = false;
+  auto end = [&](const char* how, int status) {
+    overruns.finish();
+    prog.summary(total, (how + overruns.summary()).c_str());
+    return status;
+  };
   for (;;) {
-    if (stop_signal()) {
-      prog.summary(total, "interrupted");
-      return EXIT_OK;
-    }
-    if (s.limit && total >= s.limit) {
-      prog.summary(total, "done");
-      return EXIT_OK;
-    }
+    if (stop_signal())
+      return end("interrupted", EXIT_OK);
+    if (strict_stop && total >= limit)
+      return end("stopped by --strict", EXIT_STREAM);
+    if (limit && total >= limit)
+      return end("done", EXIT_OK);
     size_t want = buf.size();
-    if (s.limit && s.limit - total < want)
-      want = static_cast<size_t>(s.limit - total);
+    if (limit && limit - total < want)
+      want = static_cast<size_t>(limit - total);
     int got = ep.read(buf.data(), static_cast<int>(want));
     if (got < 0) {
       prog.update(total);
-      prog.summary(total, "the stream failed");
-      return EXIT_STREAM;
+      overruns.update();
+      return end("the stream failed", EXIT_STREAM);
     }
     if (!write_all(out, buf.data(), static_cast<size_t>(got))) {
       int err = errno;
       // The signal that closed the pipe has been handled by now.
-      if (err == EPIPE && stop_signal()) {
-        prog.summary(total, "interrupted");
-        return EXIT_OK;
-      }
+      if (err == EPIPE && stop_signal())
+        return end("interrupted", EXIT_OK);
       prog.message("writing the output failed: %s", strerror(err));
-      prog.summary(total, err == EPIPE ? "the output was closed" : "the output failed");
-      return EXIT_STREAM;
+      return end(err == EPIPE ? "the output was closed" : "the output failed", EXIT_STREAM);
     }
     total += static_cast<uint64_t>(got);
+    if (overruns.update() > 0 && s.strict && !strict_stop) {
+      strict_stop = true;
+      limit = std::max(total, fusb_sysconfig::stream_gaps(&ep).places[0]);
+    }
     prog.update(total);
   }
 }

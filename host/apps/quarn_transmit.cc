@@ -2,6 +2,7 @@
 // endpoint, using nothing but libquarn's public calls.
 
 #include "board_tool.h"
+#include "gap_report.h"
 
 #include <quarn/fusb.h>
 
@@ -35,7 +36,8 @@ void usage(FILE* f)
   print_board_options(f, "output", 2);
   fputs("  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
         "                (default: the whole input)\n"
-        "  -R            send FILE again and again (until -N bytes, or Ctrl-C)\n",
+        "  -R            send FILE again and again (until -N bytes, or Ctrl-C)\n"
+        "      --strict  end the run at the first underrun, with exit status 1\n",
         f);
   print_request_and_help_options(f);
   fputs("\n"
@@ -44,8 +46,14 @@ void usage(FILE* f)
         "at the end in any case, once the board has taken every byte.  Ctrl-C,\n"
         "SIGTERM and SIGHUP end the run cleanly.\n"
         "\n"
-        "Exit status: 0 done (or interrupted), 1 the stream or the input failed,\n"
-        "2 bad usage, 3 no board found, 4 the board could not be opened or set up.\n",
+        "The board sends in real time: when the input comes too late, it runs out\n"
+        "of data in the middle of the signal.  Each such underrun prints a line with\n"
+        "the byte of the input before which it happened, and the summary counts\n"
+        "them.\n"
+        "\n"
+        "Exit status: 0 done (or interrupted), 1 the stream or the input failed (or\n"
+        "an underrun with --strict), 2 bad usage, 3 no board found, 4 the board\n"
+        "could not be opened or set up.\n",
         f);
 }
 
@@ -114,6 +122,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
 {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(o.stream.block_size, 1 << 16)));
   progress prog(o.stream.limit);
+  gap_report underruns(ep, "underrun", "the board ran out of data", prog);
   uint64_t total = 0;
   const char* how = "done";
   int status = EXIT_OK;
@@ -143,10 +152,15 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
       else
         at += static_cast<size_t>(w);
       total += static_cast<uint64_t>(std::max(w, 0));
+      if (underruns.update() > 0 && o.stream.strict && status == EXIT_OK) {
+        how = "stopped by --strict";
+        status = EXIT_STREAM;
+      }
       prog.update(total);
     }
     if (status != EXIT_OK) {
-      how = "the stream failed";
+      if (strcmp(how, "done") == 0)
+        how = "the stream failed";
       break;
     }
   }
@@ -157,7 +171,9 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     how = "the stream failed";
     status = EXIT_STREAM;
   }
-  prog.summary(total, how);
+  underruns.update();
+  underruns.finish();
+  prog.summary(total, (how + underruns.summary()).c_str());
   return status;
 }
 

@@ -190,9 +190,10 @@ public:
     // the end of a stream leaves no hole in it.
     bool loss_open = false;
     uint64_t loss_place = 0, loss_bytes = 0;
-    // Output: played from the FIFO once it is full (or holds all there
-    // is), until it runs empty.
+    // Output: played from the FIFO once it is full (or once no more has
+    // come for as long as a full FIFO plays), until it runs empty.
     bool playing = false;
+    int64_t out_last_ns = 0;  // when the last output transfer came
     int64_t play_t0 = 0;
     uint64_t played_at_t0 = 0;
     uint64_t out_level = 0;
@@ -548,6 +549,8 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     rt.in_running = true;
     rt.in_t0 = rt.sim_ns;
   }
+  if (u.realtime && !(u.endpoint & 0x80))
+    rt.out_last_ns = rt.sim_ns;
   complete(client, 0);
 }
 
@@ -877,10 +880,14 @@ void usb_device_state::rt_bus(int64_t dt, std::vector<urb_record*>& in, size_t& 
   }
 }
 
-// Playing starts once the FIFO is full, or holds all the data there is.
+// Playing starts once the FIFO is full, or once no more data has come for
+// as long as a full FIFO would play.
 void usb_device_state::rt_maybe_play(bool more_pending)
 {
-  if (rt.playing || rt.out_level == 0 || (rt.out_level < rt.fifo && more_pending))
+  if (rt.playing || rt.out_level == 0)
+    return;
+  int64_t fifo_ns = static_cast<int64_t>(static_cast<long double>(rt.fifo) * 1e9L / rt.rate);
+  if (rt.out_level < rt.fifo && (more_pending || rt.sim_ns - rt.out_last_ns < fifo_ns))
     return;
   if (rt.out_dry) {
     rt.report.dry_spells.push_back(rt.dry_place);

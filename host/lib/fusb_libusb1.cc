@@ -211,9 +211,10 @@ bool fusb_ephandle_libusb1::submit(int i)
   }
   if (others == 0 && d_counting)
     note_gap(gap_place());
-  if (!d_input_p)
+  if (d_input_p)
+    d_counting = true;  // for output, once the first write is done
+  else
     d_taken += static_cast<uint64_t>(length);
-  d_counting = true;
   // The bus serves the blocks in flight one after another; this one may
   // have been served from the moment the submission began.
   d_fresh_until_ns = std::max(d_fresh_until_ns, now) + d_bus_ns_per_block;
@@ -607,6 +608,10 @@ int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
     if (b.length == d_block_size && !submit_fill())
       return -1;
   }
+  // The first write after start, or after wait_for_completion, starts the
+  // stream; what comes after it may follow a gap.
+  if (in_flight() > 0 || d_count > 0)
+    d_counting = true;
   return accepted;
 }
 

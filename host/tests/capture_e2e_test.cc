@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -406,6 +408,143 @@ TEST(CaptureEndToEnd, BoardThisUserMayNotOpenGetsTheHint)
                    "quarn_capture: this user may not use the board: install the udev rules "
                    "(60-quarn.rules, see README)\n"
                    "quarn_capture: and re-plug the board, or join group plugdev, or run as root\n");
+}
+
+}  // namespace
+
+// ---- real-time boards: overruns ----
+namespace {
+
+const uint64_t FIFO = 16384;  // quarn_emu's default
+
+// The places of the lines "<program>: overrun at byte N (...)", in order.
+std::vector<uint64_t> places_of(const std::string& err, const std::string& line_start)
+{
+  std::vector<uint64_t> v;
+  for (size_t at = err.find(line_start); at != std::string::npos;
+       at = err.find(line_start, at + 1))
+    v.push_back(std::stoull(err.substr(at + line_start.size())));
+  return v;
+}
+
+// How many gaps the "N more overruns" lines count.
+uint64_t held_back(const std::string& err, const std::string& what)
+{
+  uint64_t n = 0;
+  std::regex more(": ([0-9]+) more " + what + "s");
+  for (std::sregex_iterator m(err.begin(), err.end(), more), end; m != end; ++m)
+    n += std::stoull((*m)[1]);
+  return n;
+}
+
+// Where tallyscan's summary says the counter went out of step, as bytes.
+std::vector<uint64_t> jumps_of(const std::string& tallyscan_err)
+{
+  std::vector<uint64_t> v;
+  std::regex jump("[+-][0-9]+ at ([0-9a-f]+)");
+  for (std::sregex_iterator m(tallyscan_err.begin(), tallyscan_err.end(), jump), end; m != end; ++m)
+    v.push_back(2 * std::stoull((*m)[1], nullptr, 16));
+  return v;
+}
+
+// quarn_emu's holes of board 0: "lost N at K places, after stream byte a, b".
+std::vector<uint64_t> holes_of(const std::string& err)
+{
+  std::vector<uint64_t> v;
+  size_t at = err.find("after stream byte ");
+  if (at == std::string::npos)
+    return v;
+  std::stringstream s(err.substr(at + 18, err.find('\n', at) - at - 18));
+  std::string item;
+  while (std::getline(s, item, ','))
+    if (item.find("...") == std::string::npos)
+      v.push_back(std::stoull(item));
+  return v;
+}
+
+// Each byte lies at a place or after it, by no more than the board's FIFO.
+void expect_placed(const std::vector<uint64_t>& bytes, const std::vector<uint64_t>& places,
+                   const char* what)
+{
+  for (uint64_t b : bytes) {
+    bool placed = false;
+    for (uint64_t p : places)
+      placed = placed || (p <= b && b <= p + FIFO);
+    EXPECT_TRUE(placed) << what << " at byte " << b << " follows no reported place";
+  }
+}
+
+const char* const OVERRUN_LINE = "quarn_capture: overrun at byte ";
+
+TEST(CaptureRealTime, CaptureThatKeepsUpReportsNothing)
+{
+  process_result r = sh(EMU + " -R 512K -- " + CAPTURE + " -b 16384 -N 1M | " + TALLYSCAN +
+                        "; echo status ${PIPESTATUS[*]}");
+  EXPECT_EQ(r.out, "status 0 0\n");
+  EXPECT_EQ(r.err.find("overrun"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quarn_emu: board 0 produced "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", lost 0\n"), std::string::npos) << r.err;
+}
+
+// A reader that stalls for longer than the buffers last: the capture says
+// where data is missing, tallyscan finds the jump there, and --strict ends
+// the capture at that place with every byte before it intact.
+TEST(CaptureRealTime, StalledReaderOverrunsWhereTheJumpIs)
+{
+  const std::string cap = temp_path("stall.bin"), ts = temp_path("stall.ts");
+  const std::string stalling = "{ dd bs=64K count=8 iflag=fullblock status=none; sleep 1.5; cat; }";
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "");
+    process_result r = sh(EMU + " -R 1M -- " + CAPTURE + (strict ? " --strict" : "") +
+                          " -b 16384 -c 16 -N 3M | " + stalling + " > " + cap +
+                          "; echo status ${PIPESTATUS[0]}; " + TALLYSCAN + " < " + cap + " > /dev/null 2> " + ts);
+    EXPECT_EQ(r.out, strict ? "status 1\n" : "status 0\n") << r.err;
+    std::vector<uint64_t> places = places_of(r.err, OVERRUN_LINE);
+    ASSERT_FALSE(places.empty()) << r.err;
+    std::string summary = last_line(r.err.substr(0, r.err.find("quarn_emu: ")));
+    uint64_t count = places.size() + held_back(r.err, "overrun");
+    EXPECT_NE(summary.find(count == 1 ? ", 1 overrun" : ", " + std::to_string(count) + " overruns"),
+              std::string::npos) << summary;
+    if (strict) {
+      EXPECT_NE(summary.find(", stopped by --strict"), std::string::npos) << summary;
+      EXPECT_EQ(file_size(cap), static_cast<long>(places[0])) << "every byte before the gap";
+      EXPECT_EQ(sh("cat " + ts).out, "") << "and nothing after it";
+    }
+    else {
+      EXPECT_NE(summary.find(", done, "), std::string::npos) << summary;
+      expect_placed(jumps_of(sh("cat " + ts).out), places, "tallyscan's jump");
+      std::vector<uint64_t> holes = holes_of(r.err);
+      EXPECT_FALSE(holes.empty()) << r.err;
+      expect_placed(holes, places, "the board's hole");
+    }
+  }
+  unlink(cap.c_str());
+  unlink(ts.c_str());
+}
+
+// With one block every resubmission is an overrun: a few lines a second,
+// each on a line of its own after the progress line is cleared, and lines
+// that count the rest.
+TEST(CaptureRealTime, ManyOverrunsAreCountedNotEachPrinted)
+{
+  auto t0 = steady::now();
+  process_result r = quarn_test::run_on_terminal(
+      {EMU, "-R", "512K", "--", CAPTURE, "-c", "1", "-N", "1M", "-o", "/dev/null"}, "",
+      /*stderr_only=*/true);
+  double secs = std::chrono::duration<double>(steady::now() - t0).count();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<uint64_t> places = places_of(r.err, OVERRUN_LINE);
+  EXPECT_GE(places.size(), 4u);
+  EXPECT_LE(places.size(), 4 * (static_cast<size_t>(secs) + 1)) << r.err;
+  uint64_t more = held_back(r.err, "overrun");
+  EXPECT_GT(more, 0u) << r.err;
+  EXPECT_NE(r.err.find(", " + std::to_string(places.size() + more) + " overruns"), std::string::npos)
+      << r.err;
+  for (size_t at = r.err.find(OVERRUN_LINE); at != std::string::npos;
+       at = r.err.find(OVERRUN_LINE, at + 1)) {
+    bool own_line = at == 0 || r.err[at - 1] == '\n' || r.err.compare(at - 4, 4, "\r\033[K") == 0;
+    EXPECT_TRUE(own_line) << r.err.substr(at > 40 ? at - 40 : 0, 80);
+  }
 }
 
 }  // namespace

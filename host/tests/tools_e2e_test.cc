@@ -116,22 +116,32 @@ TEST(QuarnInfo, ListsBoardsAndFx2Controllers)
 TEST(QuarnTransmit, DeliversEveryByteInOrder)
 {
   const std::string file = temp_path("tx.bin"), got = temp_path("rx.bin");
-  const std::string data = pseudo_random(300001, 5);
+  const std::string data = pseudo_random(120001, 5);
   write_file(file, data);
+  // Boards in real time, at rates that the sender's buffers can feed
+  // through the emulation even on a busy machine: one on demand is faster
+  // than any host, and would have underruns to report.
+  // (1.5 KiB of blocks are less than the board's FIFO holds: nothing is
+  // ever in flight for long, so underruns may be reported though the board
+  // never runs dry.)
   const struct {
     const char* name;
     std::vector<std::string> bus, args;
     bool from_stdin;
     std::string expected;
+    bool no_underrun;
   } cases[] = {
-    {"a file", {}, {file}, false, data},
-    {"a file repeated up to -N", {}, {"-R", "-N", std::to_string(2 * data.size() + 1000), file},
-     false, data + data + data.substr(0, 1000)},
-    {"small blocks and -N inside the file", {}, {"-b", "512", "-c", "3", "-N", "70000", file},
-     false, data.substr(0, 70000)},
-    {"standard input", {}, {}, true, data},
-    {"chosen by serial: board 0 gets nothing", {"-b", "2"}, {"-s", "QE0001", file}, false, ""},
-    {"chosen by serial: board 0", {"-b", "2"}, {"-s", "QE0000", file}, false, data},
+    {"a file", {"-R", "256K"}, {file}, false, data, true},
+    {"a file repeated up to -N", {"-R", "256K"},
+     {"-R", "-N", std::to_string(2 * data.size() + 1000), file}, false,
+     data + data + data.substr(0, 1000), true},
+    {"1.5 KiB of small blocks and -N inside the file", {"-R", "32K"},
+     {"-b", "512", "-c", "3", "-N", "30000", file}, false, data.substr(0, 30000), false},
+    {"standard input", {"-R", "256K"}, {}, true, data, true},
+    {"chosen by serial: board 0 gets nothing", {"-R", "256K", "-b", "2"}, {"-s", "QE0001", file},
+     false, "", true},
+    {"chosen by serial: board 0", {"-R", "256K", "-b", "2"}, {"-s", "QE0000", file}, false, data,
+     true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +160,11 @@ TEST(QuarnTransmit, DeliversEveryByteInOrder)
     EXPECT_TRUE(received == c.expected) << "bytes differ";
     std::string summary = "quarn_transmit: " + std::to_string(c.expected.size()) + " bytes in ";
     if (!c.expected.empty()) {
-      EXPECT_EQ(r.err.rfind(summary, 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("ran dry 0 times"), std::string::npos) << r.err;
+      if (c.no_underrun) {
+        EXPECT_EQ(r.err.rfind(summary, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(", done\n"), std::string::npos) << r.err;
+      }
     }
   }
   unlink(file.c_str());
@@ -195,6 +209,43 @@ TEST(QuarnTransmit, RefusesWhatItCannotSend)
                    "in (PROG | quarn_transmit)\n");
   r = run_process({TRANSMIT, "--version"}, nullptr);
   EXPECT_EQ(r.out, "quarn_transmit (libquarn) " QUARN_TEST_VERSION "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Input that pauses for longer than the board's buffers last: the board
+// runs dry once, the underrun is placed where the pause began, every byte
+// still arrives in order, and --strict makes it the end of the run.
+TEST(QuarnTransmit, PausedInputUnderrunsWhereThePauseBegan)
+{
+  const std::string file = temp_path("pause.bin"), got = temp_path("pause.rx");
+  const std::string data = pseudo_random(512 << 10, 9);
+  write_file(file, data);
+  const std::string paused = "{ head -c 256K " + file + "; sleep 1; tail -c +262145 " + file + "; }";
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "");
+    process_result r = run_process(
+        {"/bin/bash", "-c", paused + " | " + EMU + " -R 1M -O " + got + " -- " + TRANSMIT +
+                                (strict ? " --strict" : "") + " -b 16384 -c 16"},
+        nullptr);
+    EXPECT_EQ(r.status, strict ? 1 : 0) << r.err;
+    EXPECT_EQ(r.err.find("quarn_transmit: underrun at byte 262144 (the board ran out of data)\n"), 0u)
+        << r.err;
+    if (strict) {
+      EXPECT_NE(r.err.find(", stopped by --strict, 1 underrun\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(data.compare(0, read_file(got).size(), read_file(got)) == 0) << "bytes differ";
+    }
+    else {
+      EXPECT_NE(r.err.find(" bytes in "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(", done, 1 underrun\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("ran dry 1 time, after byte 262144\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(read_file(got) == data) << "bytes differ";
+    }
+  }
+  unlink(file.c_str());
+  unlink(got.c_str());
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ class fusb_ephandle;
  * overrun.  An output stream can run dry only while none of its transfers
  * is pending: each time more data is submitted after every output transfer
  * had completed is an underrun.  Neither is counted for the submissions
- * that start the stream (those start() makes; for output, the first write's
- * first), for anything after stop(), or for output that ran out at
+ * that start the stream (those start() makes; for output, those of the
+ * first write), for anything after stop(), or for output that ran out at
  * wait_for_completion(), which ends output on purpose (the next write
  * starts it again).
  *

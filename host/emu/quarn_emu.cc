@@ -45,7 +45,7 @@ void usage(FILE* f)
           "  -R BYTES             the boards work in real time at this many bytes per\n"
           "                       second: input is produced whether or not it is read,\n"
           "                       and lost when the FIFO is full; output is played at\n"
-          "                       that rate (-L, -S and -D then do not apply)\n"
+          "                       that rate (-S and -D then do not apply)\n"
           "  -F BYTES             the size of each real-time FIFO (default 16K)\n"
           "  -B BYTES             the real-time bus's bytes per second (default 4M)\n"
           "  -h                   this text\n"

@@ -226,6 +226,8 @@ private:
   void produce_in(urb_record& u, struct usbdevfs_urb* urb);
   size_t stream_width() const { return stream == stream_kind::counting16 ? 2 : 4; }
   void rt_produce(int64_t until);
+  void rt_offer(uint64_t pos, uint64_t n);
+  void rt_lose(uint64_t n);
   void rt_play(int64_t until);
   void rt_bus(int64_t dt, std::vector<urb_record*>& in, size_t& in_at,
               std::vector<urb_record*>& out, size_t& out_at);
@@ -790,10 +792,30 @@ void usb_device_state::rt_produce(int64_t until)
   due -= due % width;
   if (due <= rt.report.produced)
     return;
-  uint64_t pos = rt.report.produced, n = due - pos;
+  uint64_t pos = rt.report.produced;
   rt.report.produced = due;
+  // A packet lost inside the board: nothing the host does can show it.
+  uint64_t& lose = faults.lose_packet_at;
+  if (lose != NEVER && lose - lose % width + PACKET <= pos)
+    lose = NEVER;  // set after the stream had passed it
+  if (lose != NEVER && lose < due) {
+    uint64_t from = std::max(pos, lose - lose % width), to = std::min(due, from + PACKET);
+    to = std::min(to, lose - lose % width + PACKET);
+    rt_offer(pos, from - pos);
+    rt_lose(to - from);
+    pos = to;
+    if (to == lose - lose % width + PACKET)
+      lose = NEVER;
+  }
+  rt_offer(pos, due - pos);
+}
+
+// Produced bytes from stream byte `pos` on, into the FIFO as far as it has
+// room; the rest is lost.
+void usb_device_state::rt_offer(uint64_t pos, uint64_t n)
+{
   uint64_t m = std::min<uint64_t>(n, rt.fifo - rt.in_level);
-  m -= m % width;
+  m -= m % stream_width();
   if (m > 0) {
     if (!rt.in_fifo.empty() && rt.in_fifo.back().start + rt.in_fifo.back().length == pos)
       rt.in_fifo.back().length += m;
@@ -806,14 +828,19 @@ void usb_device_state::rt_produce(int64_t until)
       rt.loss_open = false;
     }
   }
-  if (n > m) {
-    if (!rt.loss_open) {
-      rt.loss_open = true;
-      rt.loss_place = rt.report.delivered + rt.in_level;
-      rt.loss_bytes = 0;
-    }
-    rt.loss_bytes += n - m;
+  if (n > m)
+    rt_lose(n - m);
+}
+
+// `n` bytes of the stream that never reach the host.
+void usb_device_state::rt_lose(uint64_t n)
+{
+  if (!rt.loss_open) {
+    rt.loss_open = true;
+    rt.loss_place = rt.report.delivered + rt.in_level;
+    rt.loss_bytes = 0;
   }
+  rt.loss_bytes += n;
 }
 
 // Output played until `until`; the board runs dry when its FIFO does.

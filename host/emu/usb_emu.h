@@ -103,7 +103,8 @@ public:
   void set_string(uint8_t index, const std::string& ascii);
 
   void set_stream(stream_kind kind);
-  // Applies to the IN stream of a board on demand, not one in real time.
+  // In real time, only lose_packet_at applies: a packet lost inside the
+  // board, which the host has no way to see.
   void set_stream_faults(const stream_faults& f);
   // Makes the board work in real time, as hardware does, instead of on
   // demand.  From its first input submission on, it produces its stream at

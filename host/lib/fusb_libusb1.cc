@@ -18,6 +18,14 @@ const int STOP_WAIT_MS = 3000;   // longest wait for cancelled transfers
 // pass that reaped fewer than this reaped every one that had completed.
 const unsigned REAPED_ALL_BELOW = 16;
 
+// bench/fusb builds the back end without its gap accounting too, to show
+// what the accounting costs.
+#ifdef QUARN_FUSB_NO_GAPS
+const bool COUNT_GAPS = false;
+#else
+const bool COUNT_GAPS = true;
+#endif
+
 // The libusb error whose text describes a transfer's completion status.
 int transfer_error(int status)
 {
@@ -131,6 +139,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_fill(-1),
     d_counting(false),
     d_taken(0),
+    d_gap_ends(0),
     d_fresh_until_ns(0),
     d_bus_ns_per_block(static_cast<int64_t>(block_size) * 1000000000 /
                        bus_bytes_per_s(libusb_get_device_speed(libusb_get_device(udh)))),
@@ -176,7 +185,8 @@ void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
   b->status = xfer->status;
   b->actual = xfer->actual_length;
   b->state.store(DONE, std::memory_order_release);
-  b->reaped->fetch_add(1, std::memory_order_relaxed);
+  if (COUNT_GAPS)
+    b->reaped->fetch_add(1, std::memory_order_relaxed);
   // The last touch: once the count drops, the owner may free the set.
   b->in_flight->fetch_sub(1, std::memory_order_release);
 }
@@ -191,8 +201,11 @@ bool fusb_ephandle_libusb1::submit(int i)
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
   // Completions that nobody has handled yet would hide a gap.
-  int64_t now = d_counting ? monotonic_ns() : 0;
-  if (d_counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
+  // Until the stream has caught up with its last gap, a submission that
+  // finds nothing in flight belongs to that gap.
+  const bool counting = COUNT_GAPS && d_counting && d_taken >= d_gap_ends;
+  int64_t now = counting ? monotonic_ns() : 0;
+  if (counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
       now >= d_fresh_until_ns) {
     catch_up();
     now = monotonic_ns();
@@ -209,8 +222,13 @@ bool fusb_ephandle_libusb1::submit(int i)
     failed(ret);
     return false;
   }
-  if (others == 0 && d_counting)
-    note_gap(gap_place());
+  if (others == 0 && counting) {
+    uint64_t place = gap_place();
+    note_gap(place);
+    // Input has caught up once everything received before the gap is read;
+    // output, once another buffer's worth has gone to the board.
+    d_gap_ends = d_input_p ? place : place + static_cast<uint64_t>(d_nblocks) * d_block_size;
+  }
   if (d_input_p)
     d_counting = true;  // for output, once the first write is done
   else
@@ -312,10 +330,10 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
       int ret = 0;
       // A thread opening or closing a device asks the handler to give way.
       if (!done() && libusb_event_handling_ok(d_ctx)) {
-        int64_t from = monotonic_ns();
+        int64_t from = COUNT_GAPS ? monotonic_ns() : 0;
         unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
         ret = libusb_handle_events_locked(d_ctx, &tv);
-        if (ret == 0)
+        if (COUNT_GAPS && ret == 0)
           events_handled(from, reaped);
       }
       libusb_unlock_events(d_ctx);

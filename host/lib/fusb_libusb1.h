@@ -151,6 +151,7 @@ private:
   // follows one, unless it starts the stream.
   bool d_counting;
   uint64_t d_taken;    // input: bytes of the blocks read to the end; output: bytes submitted
+  uint64_t d_gap_ends; // no new gap is counted before d_taken gets there
   // Until then, the transfers in flight at the last catch_up cannot all
   // have completed, even at the bus's top speed.
   int64_t d_fresh_until_ns;

@@ -800,6 +800,26 @@ TEST_F(FusbRealTime, NoGapForStopOrTheEndOfOutput)
   EXPECT_EQ(d_board->realtime().dry_spells.size(), 1u) << "the board ran dry in between";
 }
 
+// A board on demand always has data ready: the host stays behind it, and
+// the overrun never ends.  One is counted for each buffer's worth read,
+// each placed where it began.
+TEST_F(Fusb, HostThatStaysBehindCountsOnePerBuffer)
+{
+  const int nblocks = 16, bs = 4096;
+  const uint64_t total = 2 << 20, buffer = nblocks * bs;
+  std::unique_ptr<fusb_ephandle> ep = input(bs, nblocks);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  ASSERT_EQ(read_checked(*ep, chk, total, {65536}), total) << chk.first_bad();
+  fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
+  // The backlog that the reader catches up with is every block but the one
+  // being resubmitted.
+  EXPECT_GE(g.count, total / buffer);
+  EXPECT_LE(g.count, total / (buffer - bs) + 2);
+  for (size_t k = 1; k < g.places.size(); k++)
+    EXPECT_GE(g.places[k] - g.places[k - 1], buffer - bs) << "one each buffer's worth";
+}
+
 // With one block, every resubmission finds nothing in flight: the places
 // kept are the first and the most recent ones.
 TEST_F(FusbRealTime, OneBlockKeepsTheFirstAndTheLatestPlaces)

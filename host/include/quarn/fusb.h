@@ -44,10 +44,14 @@ class fusb_ephandle;
  *
  * An input stream can lose data only while none of its transfers is
  * pending: the board then has nowhere to put what it produces but its own
- * buffer.  Each time a block is submitted again after such a moment is an
- * overrun.  An output stream can run dry only while none of its transfers
- * is pending: each time more data is submitted after every output transfer
- * had completed is an underrun.  Neither is counted for the submissions
+ * buffer.  A block submitted again after such a moment starts an overrun,
+ * which lasts until the reader has read everything received before it.  An
+ * output stream can run dry only while none of its transfers is pending:
+ * more data submitted after every output transfer had completed starts an
+ * underrun, which lasts until another buffer's worth (every block) has been
+ * handed to the board.  Submissions that find nothing in flight meanwhile
+ * belong to the same one: a stream that stays behind counts one for each
+ * buffer's worth.  Neither is counted for the submissions
  * that start the stream (those start() makes; for output, those of the
  * first write), for anything after stop(), or for output that ran out at
  * wait_for_completion(), which ends output on purpose (the next write

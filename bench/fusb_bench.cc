@@ -10,6 +10,7 @@
 #include <quarn/quarn_prims.h>
 
 #include "fusb.h"
+#include "plain_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -116,56 +117,14 @@ figures through_backend(libusb_device_handle* udh, libusb_context* ctx, uint64_t
   return f;
 }
 
-struct plain_loop {
-  uint64_t received = 0;
-  uint64_t wanted = 0;
-  int in_flight = 0;
-  bool failed = false;
-};
-
-void LIBUSB_CALL plain_callback(libusb_transfer* t)
-{
-  plain_loop* p = static_cast<plain_loop*>(t->user_data);
-  p->in_flight--;
-  if (t->status != LIBUSB_TRANSFER_COMPLETED) {
-    if (t->status != LIBUSB_TRANSFER_CANCELLED)
-      p->failed = true;
-    return;
-  }
-  p->received += static_cast<uint64_t>(t->actual_length);
-  if (p->received < p->wanted && libusb_submit_transfer(t) == 0)
-    p->in_flight++;
-}
-
 figures plain_libusb(libusb_device_handle* udh, libusb_context* ctx, uint64_t total,
                      int block_size, int nblocks)
 {
-  plain_loop p;
-  p.wanted = total;
-  std::vector<libusb_transfer*> xfers;
-  std::vector<unsigned char> memory(static_cast<size_t>(block_size) * nblocks);
   meter m;
-  for (int i = 0; i < nblocks; i++) {
-    libusb_transfer* t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, udh, IN_EP | LIBUSB_ENDPOINT_IN, memory.data() + i * block_size,
-                              block_size, plain_callback, &p, 0);
-    if (libusb_submit_transfer(t) != 0)
-      exit(2);
-    p.in_flight++;
-    xfers.push_back(t);
-  }
-  while (p.received < total && !p.failed)
-    libusb_handle_events(ctx);
-  for (libusb_transfer* t : xfers)
-    libusb_cancel_transfer(t);
-  while (p.in_flight > 0)
-    libusb_handle_events(ctx);
-  figures f = m.done(p.received);
-  for (libusb_transfer* t : xfers)
-    libusb_free_transfer(t);
-  if (p.failed)
+  int64_t got = plain_loop::receive(udh, ctx, IN_EP, total, block_size, nblocks);
+  if (got < 0)
     exit(2);
-  return f;
+  return m.done(static_cast<uint64_t>(got));
 }
 
 figures median(std::vector<figures> v)

@@ -1,5 +1,8 @@
 """Receive throughput into numpy with Stream.read_into, against quarn_capture
-writing to /dev/null, from the same emulated board, in alternating rounds.
+writing to /dev/null, from the same emulated board.  Each round runs
+Python, quarn_capture, quarn_capture, Python, half the bytes each time, so
+that a machine getting faster or slower during the round weighs on both
+alike; the figure is the median of the rounds' ratios.
 Run by bench/python under quarn_emu:  python_rx.py QUARN_CAPTURE [MIB] [ROUNDS]"""
 
 import statistics
@@ -33,19 +36,21 @@ def through_capture(capture, nbytes):
 def main():
     capture = sys.argv[1]
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 32
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    nbytes = mib << 20
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 9
+    half = (mib << 20) // 2
     py, cap, ratios = [], [], []
     for r in range(rounds):
-        if r % 2 == 0:
-            py.append(through_numpy(nbytes))
-            cap.append(through_capture(capture, nbytes))
-        else:
-            cap.append(through_capture(capture, nbytes))
-            py.append(through_numpy(nbytes))
+        a = through_numpy(half)
+        b = through_capture(capture, half)
+        c = through_capture(capture, half)
+        d = through_numpy(half)
+        # Rates of the same bytes: the harmonic mean is the rate of both halves.
+        py.append(2 / (1 / a + 1 / d))
+        cap.append(2 / (1 / b + 1 / c))
         ratios.append(py[-1] / cap[-1])
     ratio = statistics.median(ratios)
-    print(f"{mib} MiB from the emulated board, default sizes, median of {rounds} rounds")
+    print(f"{mib} MiB from the emulated board, default sizes, median of {rounds} rounds "
+          f"(each Python, quarn_capture, quarn_capture, Python)")
     print(f"  Python, read_into a numpy array:  {statistics.median(py):6.2f} MB/s")
     print(f"  quarn_capture -o /dev/null:       {statistics.median(cap):6.2f} MB/s")
     verdict = "PASS" if ratio >= 0.95 else "FAIL"

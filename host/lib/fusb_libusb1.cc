@@ -200,11 +200,11 @@ bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
-  // Completions that nobody has handled yet would hide a gap.
   // Until the stream has caught up with its last gap, a submission that
   // finds nothing in flight belongs to that gap.
   const bool counting = COUNT_GAPS && d_counting && d_taken >= d_gap_ends;
   int64_t now = counting ? monotonic_ns() : 0;
+  // Completions that nobody has handled yet would hide a gap.
   if (counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
       now >= d_fresh_until_ns) {
     catch_up();
@@ -454,10 +454,9 @@ bool fusb_ephandle_libusb1::start()
   if (!d_input_p)
     return true;
 
-  // These submissions start the stream: none follows a gap, so none needs
-  // to look at completions first.  (They take microseconds each, far less
-  // than the bus needs to fill a block.)
-  bool submitted = false;
+  // The first submission starts the stream.  A board that fills a block
+  // before the next one goes out loses data as at any other time; on
+  // hardware the submissions outpace the bus, and nothing is looked at.
   while (!d_free.empty()) {
     int i = take_free();
     if (!submit(i)) {
@@ -466,11 +465,7 @@ bool fusb_ephandle_libusb1::start()
       stop();
       return false;
     }
-    d_counting = false;
-    submitted = true;
   }
-  // With every block holding data, the first resubmission starts it.
-  d_counting = submitted;
   return true;
 }
 

@@ -409,9 +409,14 @@ TEST_F(Fusb, StopWithEveryBlockInFlightThenStartAgain)
   for (int round = 0; round < 5; round++) {
     SCOPED_TRACE(round);
     d_board->clear_events();
+    // The board holds its transfers for a while: every block is in flight
+    // when the stream stops.
+    stream_faults hold;
+    hold.pause_at = d_board->bytes_streamed();
+    hold.pause_for = milliseconds(1500);
+    d_board->set_stream_faults(hold);
     ASSERT_TRUE(ep->start());
     ASSERT_TRUE(ep->start());  // started already: nothing more goes out
-    // Nothing has been pumped yet: every block is in flight.
     ASSERT_TRUE(ep->stop());
     int submits = 0, discards = 0;
     for (const usb_event& e : d_board->events()) {
@@ -610,8 +615,8 @@ TEST_F(Fusb, StopOnTheWrongContextReturnsWithinItsBound)
   quarn_deinit(other);
   // The board is still usable on its own context.
   std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
-  ASSERT_TRUE(ep->start());
   stream_checker chk(stream_kind::sequence32, d_board->bytes_streamed());
+  ASSERT_TRUE(ep->start());
   EXPECT_EQ(read_checked(*ep, chk, 100000, {10000}), 100000u) << chk.first_bad();
 }
 
@@ -727,6 +732,31 @@ TEST_F(FusbRealTime, StalledReaderOverrunsWhereTheBoardLosesData)
       EXPECT_TRUE(placed) << "hole at " << loss << ", first place " << g.places[0];
     }
   }
+}
+
+// A board that fills its blocks faster than start() submits them (512
+// bytes take the board 0.12 ms, an emulated submission longer) loses data
+// before the stream is even started: that is an overrun too.  Nothing is
+// read meanwhile, so the whole start is one overrun, placed where the
+// board first had nowhere to put its data: the hole comes at or after it.
+TEST_F(FusbRealTime, BoardThatOutrunsTheStartOverruns)
+{
+  d_board->set_realtime(4 << 20, RT_FIFO, 16 << 20);
+  std::unique_ptr<fusb_ephandle> ep = input(512, 256);
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> buf(65536);
+  for (int got = 0; got < (1 << 20);) {
+    int r = ep->read(buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(r, 0);
+    got += r;
+  }
+  ep->stop();
+  realtime_report r = d_board->realtime();
+  ASSERT_FALSE(r.losses.empty()) << "the board kept up: nothing to check";
+  fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
+  ASSERT_GE(g.count, 1u);
+  EXPECT_LE(g.places[0], r.losses[0]);
+  EXPECT_LT(g.places[0], 256u * 512) << "placed in the start, not a trip round the ring later";
 }
 
 TEST_F(FusbRealTime, WriteUnderrunsWhereItsPauseBegan)

@@ -138,10 +138,10 @@ TEST_F(SharedContext, FullDuplexOnOneBoard)
   const uint64_t bytes = 2 << 20;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
+    const uint64_t from = d_boards[0]->bytes_streamed();
     std::unique_ptr<fusb_ephandle> in = started(0, IN_EP, true, 4096, 16);
     std::unique_ptr<fusb_ephandle> out = started(0, OUT_EP, false, 16384, 8);
     ASSERT_TRUE(in && out);
-    const uint64_t from = d_boards[0]->bytes_streamed();
     const size_t sent_before = d_boards[0]->received().size();
     const std::string data = pseudo_random(bytes + 1000 * round, 7 + round);
 

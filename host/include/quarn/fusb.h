@@ -51,11 +51,11 @@ class fusb_ephandle;
  * underrun, which lasts until another buffer's worth (every block) has been
  * handed to the board.  Submissions that find nothing in flight meanwhile
  * belong to the same one: a stream that stays behind counts one for each
- * buffer's worth.  Neither is counted for the submissions
- * that start the stream (those start() makes; for output, those of the
- * first write), for anything after stop(), or for output that ran out at
- * wait_for_completion(), which ends output on purpose (the next write
- * starts it again).
+ * buffer's worth.  Neither is counted for the submissions that start the
+ * stream (for input the first after start(), for output those of the first
+ * write, since a board fills its own buffer before it plays), for anything
+ * after stop(), or for output that ran out at wait_for_completion(), which
+ * ends output on purpose (the next write starts it again).
  *
  * A place is a byte offset in the stream: the bytes received (input) or
  * handed to the board (output) before the gap, since the handle was made.

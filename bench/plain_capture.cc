@@ -1,0 +1,34 @@
+// A plain libusb asynchronous loop receiving from board 0's endpoint 6 and
+// throwing the data away: what bench/rate holds quarn_capture against.
+// Usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS]   (defaults: the
+// fast-USB defaults, 4096 bytes times 256)
+
+#include "plain_loop.h"
+
+#include <quarn/fusb.h>
+#include <quarn/quarn_prims.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+  if (argc < 2) {
+    fprintf(stderr, "usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS]\n");
+    return 2;
+  }
+  uint64_t total = strtoull(argv[1], nullptr, 10);
+  int bs = argc > 2 ? atoi(argv[2]) : fusb_sysconfig::default_block_size();
+  int nblocks = argc > 3 ? atoi(argv[3]) : fusb_sysconfig::default_buffer_size() / bs;
+  libusb_context* ctx = nullptr;
+  quarn_one_time_init(&ctx);
+  libusb_device* dev = ctx ? quarn_find_device(0, false, ctx) : nullptr;
+  libusb_device_handle* udh = dev ? quarn_open_interface(dev, 0, 0) : nullptr;
+  if (!udh)
+    return 3;
+  int64_t got = plain_loop::receive(udh, ctx, 6, total, bs, nblocks);
+  quarn_close_interface(udh);
+  quarn_deinit(ctx);
+  fprintf(stderr, "plain_capture: %lld bytes\n", static_cast<long long>(got));
+  return got < 0 ? 1 : 0;
+}

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 namespace quarn_test {
-static long g_reap_ok, g_reap_again, g_submits, g_discards;
 
 bool setup_packet::operator==(const setup_packet& o) const
 {
@@ -548,7 +547,6 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     u.realtime = rt.rate > 0 && !u.held && !u.status;
   }
   urbs.push_back(u);
-  g_submits++;
   if (u.realtime && (u.endpoint & 0x80) && !rt.in_running) {
     rt.in_running = true;
     rt.in_t0 = rt.sim_ns;
@@ -642,7 +640,6 @@ void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
   urb->actual_length = static_cast<int>(done);
 }
 
-struct dbg_print { ~dbg_print() { if (getenv("QDBG")) fprintf(stderr, "reaps ok %ld eagain %ld submits %ld discards %ld\n", g_reap_ok, g_reap_again, g_submits, g_discards); } } g_dbg_print;
 void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
   auto now = clock_type::now();
@@ -702,10 +699,8 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     complete(client, 0);
     release(u);
     urbs.erase(it);
-    g_reap_ok++;
     return;
   }
-  g_reap_again++;
   complete(client, gone ? ENODEV : EAGAIN);
 }
 

@@ -293,6 +293,10 @@ public:
   size_t write(const py::buffer& data);
   void flush();
 
+  // Overruns of a receive stream, underruns of a transmit stream; kept
+  // once the stream is closed.
+  fusb_gaps gaps(bool want_input) const;
+
 private:
   fusb_ephandle& open_ep(bool want_input)
   {
@@ -313,6 +317,7 @@ private:
 
   std::shared_ptr<board> d_board;  // outlives the stream
   std::unique_ptr<fusb_ephandle> d_ep;
+  fusb_gaps d_closed_gaps;  // what the stream had when it was closed
   const bool d_input;
   const int d_endpoint;
   std::atomic<bool> d_busy{false};
@@ -380,6 +385,7 @@ void stream::close()
     d_ep->stop();
   }
   int code = fusb_sysconfig::stream_error(d_ep.get());
+  d_closed_gaps = fusb_sysconfig::stream_gaps(d_ep.get());
   d_ep.reset();
   // A failure that a call has raised already is not raised again.
   if (!flushed && !d_told)
@@ -472,6 +478,14 @@ void stream::flush()
   }
   if (fusb_sysconfig::stream_error(&ep))
     failed();
+}
+
+fusb_gaps stream::gaps(bool want_input) const
+{
+  if (d_input != want_input)
+    throw py::attribute_error(d_input ? "a receive stream counts overruns, not underruns"
+                                      : "a transmit stream counts underruns, not overruns");
+  return d_ep ? fusb_sysconfig::stream_gaps(d_ep.get()) : d_closed_gaps;
 }
 
 // ---- the planner ----
@@ -591,6 +605,27 @@ PYBIND11_MODULE(_quarn, m)
            "Stops the stream (a transmit stream is flushed first).  Raises USBError when queued "
            "data could not be sent.")
       .def_property_readonly("closed", &stream::closed, "Whether close() has run.")
+      .def_property_readonly(
+          "overruns", [](const stream& s) { return s.gaps(true).count; },
+          "Receive: how often the host fell behind the board, which streams in real time: a "
+          "block was submitted again while none of the stream's transfers was pending, so the "
+          "board had nowhere to put its data but its own buffer.  Each may have lost data "
+          "(tallyscan shows whether the counting pattern jumped).  Kept after close(); a "
+          "transmit stream has none (AttributeError).")
+      .def_property_readonly(
+          "overrun_places", [](const stream& s) { return s.gaps(true).places; },
+          "Receive: where the overruns were, as byte offsets in the stream (the bytes received "
+          "before each): the first, then the most recent ones.  Data may be missing from each "
+          "on, once the board's own buffer ran out.")
+      .def_property_readonly(
+          "underruns", [](const stream& s) { return s.gaps(false).count; },
+          "Transmit: how often the board may have run out of data: more was written after "
+          "every transfer handed to the board had completed.  The end of output at flush() is "
+          "none.  Kept after close(); a receive stream has none (AttributeError).")
+      .def_property_readonly(
+          "underrun_places", [](const stream& s) { return s.gaps(false).places; },
+          "Transmit: where the underruns were, as byte offsets in what was written (the bytes "
+          "handed to the board before each): the first, then the most recent ones.")
       .def("__enter__", [](std::shared_ptr<stream> s) { return s; })
       .def("__exit__", [](stream& s, py::object, py::object, py::object) { s.close(); });
 
@@ -612,7 +647,8 @@ PYBIND11_MODULE(_quarn, m)
            py::arg("endpoint") = 6, py::arg("block_size") = fusb_sysconfig::default_block_size(),
            py::arg("nblocks") = default_nblocks,
            "A started receive stream on input endpoint `endpoint`: `nblocks` transfers of "
-           "`block_size` bytes (a multiple of 512 up to 16384; at most 16 MiB in all).")
+           "`block_size` bytes (a multiple of 512 up to 16384; at most 16 MiB in all, with the "
+           "512 bytes the kernel keeps beside each transfer).")
       .def("tx",
            [](board& b, const py::int_& endpoint, const py::int_& block_size, const py::int_& nblocks) {
              return b.open_stream(false, endpoint, block_size, nblocks);

@@ -53,6 +53,18 @@ class Stream:
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def overruns(self) -> int:
+        """Receive: how often the host fell behind the board (each may have lost data)."""
+    @property
+    def overrun_places(self) -> List[int]:
+        """Receive: byte offsets of the overruns: the first, then the most recent ones."""
+    @property
+    def underruns(self) -> int:
+        """Transmit: how often the board may have run out of data."""
+    @property
+    def underrun_places(self) -> List[int]:
+        """Transmit: byte offsets of the underruns: the first, then the most recent ones."""
     def chunks(self, words: int = ..., total: Optional[int] = ...) -> Iterator[numpy.typing.NDArray[numpy.uint16]]: ...
     def __iter__(self) -> Iterator[numpy.typing.NDArray[numpy.uint16]]: ...
     def __enter__(self) -> "Stream": ...

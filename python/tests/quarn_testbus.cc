@@ -39,6 +39,20 @@ PYBIND11_MODULE(quarn_testbus, m)
            },
            py::arg("stall_at") = UINT64_MAX, py::arg("vanish_at") = UINT64_MAX,
            py::arg("pause_at") = UINT64_MAX, py::arg("pause_ms") = 0)
+      .def("set_realtime", &emulated_device::set_realtime, py::arg("rate"),
+           py::arg("fifo") = 16384, py::arg("bus") = 4 << 20)
+      .def("realtime",
+           [](const emulated_device& d) {
+             realtime_report r = d.realtime();
+             py::dict out;
+             out["produced"] = r.produced;
+             out["delivered"] = r.delivered;
+             out["lost"] = r.lost;
+             out["losses"] = r.losses;
+             out["played"] = r.played;
+             out["dry_spells"] = r.dry_spells;
+             return out;
+           })
       .def("bulk_out_never_completes",
            [](emulated_device& d) {
              usb_fault f;

@@ -142,7 +142,8 @@ def test_bad_stream_arguments(board_dev):
             ({"block_size": 1000}, ValueError,
              "block size 1000 is not a multiple of 512 from 512 to 16384"),
             ({"nblocks": 0}, ValueError, "0 blocks, at least 1 needed"),
-            ({"block_size": 16384, "nblocks": 2000}, ValueError, "exceed the usbfs limit"),
+            ({"block_size": 16384, "nblocks": 2000}, ValueError,
+             "need 33792000 bytes of usbfs memory, over the 16777216"),
             ({"endpoint": 16}, ValueError, "endpoint must be from 1 to 15"),
             ({"endpoint": "6"}, TypeError, ""),
         ]
@@ -165,3 +166,41 @@ def test_bad_stream_arguments(board_dev):
                 rx.read_into(np.zeros((8, 8), dtype=np.uint16)[:, 1])
             with pytest.raises(TypeError):
                 tx.write("text")
+
+
+# A board in real time: reading that keeps up loses nothing and counts
+# nothing; a stall longer than the buffers last is counted, where the
+# board's hole is (within its FIFO), and stays counted after close().
+def test_overruns_count_a_stall_and_nothing_else(board_dev):
+    board_dev.set_realtime(512 << 10, 16384, 1 << 20)
+    with quarn.open() as b:
+        rx = b.rx(block_size=16384, nblocks=16)
+        with rx:
+            rx.read(128 << 10)
+            assert (rx.overruns, rx.overrun_places) == (0, [])
+            time.sleep(1.2)
+            rx.read(512 << 10)
+            assert rx.overruns >= 1
+            places = rx.overrun_places
+        holes = board_dev.realtime()["losses"]
+        assert holes
+        assert all(any(p <= h <= p + 16384 for p in places) for h in holes), (holes, places)
+        assert rx.closed and rx.overrun_places == places
+        with pytest.raises(AttributeError, match="counts overruns, not underruns"):
+            rx.underruns
+        with b.tx() as tx:
+            assert not hasattr(tx, "overruns")
+
+
+def test_underruns_count_a_pause_in_the_writing(board_dev):
+    board_dev.set_realtime(512 << 10, 16384, 1 << 20)
+    data = np.arange(256 << 10, dtype=np.uint16)  # 512 KiB
+    with quarn.open() as b, b.tx(block_size=16384, nblocks=8) as tx:
+        tx.write(data[:64 << 10])
+        tx.write(data[64 << 10:128 << 10])
+        time.sleep(0.8)  # the board plays 128 KiB in a quarter of a second
+        tx.write(data[128 << 10:])
+        tx.flush()
+        assert (tx.underruns, tx.underrun_places) == (1, [256 << 10])
+    assert board_dev.realtime()["dry_spells"] == [256 << 10]
+    assert board_dev.received() == data.tobytes()

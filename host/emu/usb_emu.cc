@@ -84,7 +84,12 @@ struct urb_record {
   bool realtime = false;
   int filled = 0;
   bool done = false;
+  uint64_t charged = 0;              // usbfs memory it holds
 };
+
+// What usbfs charges a transfer beside its buffer (its struct async and
+// struct urb, rounded up).
+const uint64_t USBFS_PER_URB = 512;
 
 // A stretch of the IN stream, by stream byte, waiting in a FIFO.
 struct stretch {
@@ -95,8 +100,10 @@ struct stretch {
 
 class usb_device_state {
 public:
-  usb_device_state(uint16_t vendor, uint16_t product, unsigned devnum, bool with_node)
-    : vendor(vendor), product(product), devnum(devnum), with_node(with_node)
+  usb_device_state(uint16_t vendor, uint16_t product, unsigned devnum, bool with_node,
+                   std::shared_ptr<usbfs_memory> memory)
+    : vendor(vendor), product(product), devnum(devnum), with_node(with_node),
+      memory(std::move(memory))
   {
     char b[64];
     snprintf(b, sizeof(b), "/dev/bus/usb/001/%03u", devnum);
@@ -138,6 +145,7 @@ public:
   const uint16_t vendor, product;
   const unsigned devnum;
   const bool with_node;
+  const std::shared_ptr<usbfs_memory> memory;
   std::string node, syspath;
 
   mutable std::mutex lock;
@@ -152,6 +160,7 @@ public:
   uint64_t stream_pos = 0;
   bool stalled = false;
   bool gone = false;
+  int unplug_errors = 0;  // transfers failed since the unplug
   std::string out_data;
   std::vector<usb_event> events;
   std::deque<urb_record> urbs;
@@ -205,13 +214,18 @@ public:
   void rt_advance();
 
 private:
-  static void release(urb_record& u)
+  // Lets go of the views of the caller's URB and gives back the usbfs
+  // memory it held, as usbfs does once a URB is reaped or its file closed.
+  void release(urb_record& u)
   {
     if (u.buf)
       umockdev_ioctl_data_unref(u.buf);
     if (u.urb)
       umockdev_ioctl_data_unref(u.urb);
     u.buf = u.urb = nullptr;
+    std::lock_guard<std::mutex> g(memory->lock);
+    memory->used -= u.charged;
+    u.charged = 0;
   }
 
   int claim(UMockdevIoctlClient* client, unsigned ifnum);
@@ -224,6 +238,8 @@ private:
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void control_request(urb_record& u);
   void produce_in(urb_record& u, struct usbdevfs_urb* urb);
+  bool under_way(const urb_record& u, UMockdevIoctlClient* client) const;
+  void partial_on_discard(urb_record& u);
   size_t stream_width() const { return stream == stream_kind::counting16 ? 2 : 4; }
   void rt_produce(int64_t until);
   void rt_offer(uint64_t pos, uint64_t n);
@@ -527,6 +543,17 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
       return;
     }
   }
+  {
+    std::lock_guard<std::mutex> g(memory->lock);
+    uint64_t cost = static_cast<uint64_t>(std::max(u.length, 0)) + USBFS_PER_URB;
+    if (memory->used + cost > memory->limit) {
+      umockdev_ioctl_data_unref(u.urb);
+      complete(client, ENOMEM);
+      return;
+    }
+    memory->used += cost;
+    u.charged = cost;
+  }
   if (u.length > 0)
     u.buf = umockdev_ioctl_data_resolve(u.urb, G_STRUCT_OFFSET(struct usbdevfs_urb, buffer),
                                         static_cast<gsize>(u.length), nullptr);
@@ -612,9 +639,8 @@ void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
   stream_faults& f = faults;
   const uint64_t end = stream_pos + static_cast<uint64_t>(u.length);
 
-  // A stall anywhere in this transfer stalls it, and every one after.
-  if (stalled || reached(f.stall_at, end - 1)) {
-    stalled = true;
+  // A stalled endpoint sends nothing until the host clears the halt.
+  if (stalled) {
     urb->status = -EPIPE;
     urb->actual_length = 0;
     return;
@@ -622,9 +648,20 @@ void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
   if (reached(f.lose_block_at, stream_pos))
     stream_pos = end;
   size_t n = static_cast<size_t>(u.length);
+  int status = 0;
   if (f.short_packet_at >= stream_pos && f.short_packet_at < stream_pos + n) {
     n = static_cast<size_t>(f.short_packet_at - stream_pos);
     f.short_packet_at = NEVER;
+  }
+  // A stall or an error in this transfer ends it there, with what came
+  // before; the stall stays.
+  for (uint64_t* at : {&f.stall_at, &f.error_at}) {
+    if (*at >= stream_pos && *at < stream_pos + n) {
+      n = static_cast<size_t>(*at - stream_pos);
+      status = at == &f.stall_at ? -EPIPE : -EPROTO;
+      stalled = at == &f.stall_at;
+      *at = NEVER;
+    }
   }
   unsigned char* out = u.buf ? u.buf->data : nullptr;
   size_t done = 0;
@@ -636,7 +673,7 @@ void usb_device_state::produce_in(urb_record& u, struct usbdevfs_urb* urb)
     stream_pos += m;
     done += m;
   }
-  urb->status = 0;
+  urb->status = status;
   urb->actual_length = static_cast<int>(done);
 }
 
@@ -673,8 +710,10 @@ void usb_device_state::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
       urb->actual_length = u.filled;
     }
     else if (u.status || gone) {
-      urb->status = u.status ? u.status : -ENODEV;
-      urb->actual_length = 0;
+      // An unplug shows as a transaction error on the transfer under way,
+      // then the others are shut down.
+      urb->status = u.status ? u.status : unplug_errors++ == 0 ? -EPROTO : -ESHUTDOWN;
+      urb->actual_length = u.status == -ENOENT ? u.filled : 0;
     }
     else if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
       urb->status = 0;
@@ -721,6 +760,8 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     }
     if (u.realtime && !(u.endpoint & 0x80) && u.filled > 0 && !u.status)
       out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.filled));
+    if (under_way(u, client))
+      partial_on_discard(u);
     u.held = false;
     u.status = -ENOENT;
     u.ready_at = clock_type::now();
@@ -728,6 +769,31 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     return;
   }
   complete(client, EINVAL);
+}
+
+// The transfer a board on demand is sending when the host discards it: the
+// first of its endpoint's still pending, streaming, and not held back.
+bool usb_device_state::under_way(const urb_record& u, UMockdevIoctlClient* client) const
+{
+  if (u.realtime || u.type != USBDEVFS_URB_TYPE_BULK || !(u.endpoint & 0x80) || u.held ||
+      u.status || stalled || gone || u.ready_at > clock_type::now() || !u.buf ||
+      u.length < static_cast<int>(PACKET))
+    return false;
+  for (const urb_record& v : urbs) {
+    if (&v == &u)
+      return true;
+    if (v.client == client && v.endpoint == u.endpoint && !v.status)
+      return false;
+  }
+  return false;
+}
+
+// A discarded transfer comes back with what it had received: one packet.
+void usb_device_state::partial_on_discard(urb_record& u)
+{
+  fill_stream(stream, stream_pos, u.buf->data, PACKET);
+  stream_pos += PACKET;
+  u.filled = static_cast<int>(PACKET);
 }
 
 // ---- a board in real time ----
@@ -989,6 +1055,7 @@ std::vector<setup_packet> emulated_device::control_setups() const
 
 struct emulated_bus::impl {
   UMockdevTestbed* testbed = nullptr;
+  std::shared_ptr<usbfs_memory> memory = std::make_shared<usbfs_memory>();
   std::vector<std::unique_ptr<emulated_device>> devices;
   // A deque: handlers hold the addresses of its elements.
   std::deque<std::shared_ptr<usb_device_state>> states;
@@ -1042,7 +1109,7 @@ emulated_device& emulated_bus::add(uint16_t vendor, uint16_t product, bool with_
 {
   unsigned devnum = static_cast<unsigned>(d_impl->states.size()) + 2;  // 1 is the root hub
   std::shared_ptr<usb_device_state>& state = d_impl->states.emplace_back(
-      std::make_shared<usb_device_state>(vendor, product, devnum, with_node));
+      std::make_shared<usb_device_state>(vendor, product, devnum, with_node, d_impl->memory));
   // Attach the handler first, then add the device.
   if (with_node) {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
@@ -1058,6 +1125,18 @@ emulated_device& emulated_bus::add(uint16_t vendor, uint16_t product, bool with_
     throw std::runtime_error(std::string("umockdev add: ") + error->message);
   d_impl->devices.emplace_back(new emulated_device(state));
   return *d_impl->devices.back();
+}
+
+void emulated_bus::set_usbfs_memory(uint64_t bytes)
+{
+  std::lock_guard<std::mutex> g(d_impl->memory->lock);
+  d_impl->memory->limit = bytes;
+}
+
+uint64_t emulated_bus::usbfs_memory_in_use() const
+{
+  std::lock_guard<std::mutex> g(d_impl->memory->lock);
+  return d_impl->memory->used;
 }
 
 const std::vector<std::unique_ptr<emulated_device>>& emulated_bus::devices() const

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ struct usb_event {
   int length = 0;          // submit: buffer length
 };
 
+// The usbfs memory that a bus's transfers share.
+struct usbfs_memory {
+  std::mutex lock;
+  uint64_t limit = 16 << 20;
+  uint64_t used = 0;
+};
+
 // How the device answers a kind of request.  `err` fails the ioctl itself
 // with that errno; `urb_status` completes the transfer with that status
 // (-EPIPE a stall, -EPROTO an I/O error, ...); `never_complete` holds the
@@ -62,7 +70,11 @@ struct stream_faults {
   uint64_t lose_packet_at = UINT64_MAX;   // drop one 512-byte packet there
   uint64_t lose_block_at = UINT64_MAX;    // drop one whole transfer there
   uint64_t short_packet_at = UINT64_MAX;  // end a transfer early there
-  uint64_t stall_at = UINT64_MAX;         // stall the endpoint there
+  // A stall, or a transaction error, there: the transfer it falls in ends
+  // with the bytes before it (usbfs counts the bytes before the status).
+  // A stall holds until the host clears it; an error hits that one transfer.
+  uint64_t stall_at = UINT64_MAX;
+  uint64_t error_at = UINT64_MAX;
   uint64_t vanish_at = UINT64_MAX;        // the device disappears there
   uint64_t pause_at = UINT64_MAX;         // nothing completes for a while
   std::chrono::milliseconds pause_for{0};
@@ -129,8 +141,9 @@ public:
   // it completes).
   uint64_t bytes_streamed() const;
   std::string received() const;
-  // Removes the device from the bus now: transfers in flight complete with
-  // "no device", new requests fail.
+  // Removes the device from the bus now, as an unplug does: the first
+  // transfer in flight fails with a transaction error (EPROTO), the others
+  // as shut down (ESHUTDOWN); new requests fail with ENODEV.
   void vanish();
 
   // Requests seen, in order; `open` is an open of the device node.
@@ -152,6 +165,13 @@ public:
   // Adds a device after the ones already there; libusb lists them in this
   // order.  Without a node, libusb lists the device but cannot open it.
   emulated_device& add(uint16_t vendor, uint16_t product, bool with_node = true);
+
+  // The usbfs memory that the transfers of every device here share, as the
+  // kernel's usbcore.usbfs_memory_mb does for every process (16 MiB by
+  // default); each transfer costs its buffer and 512 bytes beside.  A
+  // submission that finds no room fails with ENOMEM.
+  void set_usbfs_memory(uint64_t bytes);
+  uint64_t usbfs_memory_in_use() const;
 
   const std::vector<std::unique_ptr<emulated_device>>& devices() const;
 

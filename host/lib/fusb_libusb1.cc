@@ -4,11 +4,11 @@
 #include "quarn_usb_error.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -47,14 +47,26 @@ int transfer_error(int status)
   }
 }
 
-using steady = std::chrono::steady_clock;
-
 // The monotonic clock in nanoseconds, read without a system call.
 int64_t monotonic_ns()
 {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The same clock as of its last tick, a few milliseconds behind at most and
+// never ahead: cheaper to read, and enough for timeouts of a second.
+int64_t coarse_ns()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t coarse_ms()
+{
+  return coarse_ns() / 1000000;
 }
 
 // The most a bulk endpoint can move at `speed` (enum libusb_speed), in
@@ -69,21 +81,6 @@ int64_t bus_bytes_per_s(int speed)
   case LIBUSB_SPEED_SUPER: return 500000000;
   default: return 1250000000;
   }
-}
-
-// Microseconds to `deadline`, 0 once it has passed.
-int64_t us_left(steady::time_point deadline)
-{
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now());
-  return left.count() > 0 ? static_cast<int64_t>(left.count()) : 0;
-}
-
-timeval to_timeval(int64_t us)
-{
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  return tv;
 }
 
 }  // namespace
@@ -139,7 +136,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_fill(-1),
     d_counting(false),
     d_taken(0),
-    d_gap_ends(0),
+    d_in_gap(false),
     d_fresh_until_ns(0),
     d_bus_ns_per_block(static_cast<int64_t>(block_size) * 1000000000 /
                        bus_bytes_per_s(libusb_get_device_speed(libusb_get_device(udh)))),
@@ -200,9 +197,9 @@ bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
-  // Until the stream has caught up with its last gap, a submission that
-  // finds nothing in flight belongs to that gap.
-  const bool counting = COUNT_GAPS && d_counting && d_taken >= d_gap_ends;
+  // Until the host has caught up with the board, a submission that finds
+  // nothing in flight belongs to the last gap.
+  const bool counting = COUNT_GAPS && d_counting && !d_in_gap;
   int64_t now = counting ? monotonic_ns() : 0;
   // Completions that nobody has handled yet would hide a gap.
   if (counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
@@ -219,15 +216,14 @@ bool fusb_ephandle_libusb1::submit(int i)
     b.state.store(before, std::memory_order_relaxed);
     d_set->in_flight.fetch_sub(1, std::memory_order_relaxed);
     _report_usb_failure("libusb_submit_transfer", ret);
+    if (ret == LIBUSB_ERROR_NO_MEM)
+      report_usbfs_memory();
     failed(ret);
     return false;
   }
   if (others == 0 && counting) {
-    uint64_t place = gap_place();
-    note_gap(place);
-    // Input has caught up once everything received before the gap is read;
-    // output, once another buffer's worth has gone to the board.
-    d_gap_ends = d_input_p ? place : place + static_cast<uint64_t>(d_nblocks) * d_block_size;
+    note_gap(gap_place());
+    d_in_gap = true;
   }
   if (d_input_p)
     d_counting = true;  // for output, once the first write is done
@@ -240,6 +236,26 @@ bool fusb_ephandle_libusb1::submit(int i)
   return true;
 }
 
+// The kernel refused a transfer for want of usbfs memory, which every
+// stream of every process shares: say where the limit is, and how to raise
+// it.
+void fusb_ephandle_libusb1::report_usbfs_memory() const
+{
+  static const char* const LIMIT = "/sys/module/usbcore/parameters/usbfs_memory_mb";
+  int mb = -1;
+  if (FILE* f = fopen(LIMIT, "r")) {
+    if (fscanf(f, "%d", &mb) != 1)
+      mb = -1;
+    fclose(f);
+  }
+  char now[32] = "";
+  if (mb >= 0)
+    snprintf(now, sizeof(now), ", now %d MiB", mb);
+  fprintf(stderr, "quarn: endpoint 0x%02x: the kernel's usbfs memory for transfers is used up "
+                  "(%s%s, shared by every stream of every process); raise it as root, e.g. "
+                  "echo 256 > %s\n", d_address, LIMIT, now, LIMIT);
+}
+
 // Handles the completions that have come, without waiting, unless another
 // thread is handling events (and so completions) already.  libusb reaps a
 // few dozen transfers per pass at most: passes go on while they reap that
@@ -249,7 +265,7 @@ void fusb_ephandle_libusb1::catch_up()
   if (libusb_try_lock_events(d_ctx) == 0) {
     timeval zero = {0, 0};
     while (in_flight() > 0 && libusb_event_handling_ok(d_ctx)) {
-      int64_t from = monotonic_ns();
+      int64_t from = coarse_ns();
       unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
       if (libusb_handle_events_locked(d_ctx, &zero) != 0)
         break;
@@ -271,8 +287,14 @@ void fusb_ephandle_libusb1::catch_up()
 // cannot all complete sooner than the bus serves them.
 void fusb_ephandle_libusb1::events_handled(int64_t from_ns, unsigned reaped_before)
 {
-  if (d_set->reaped->load(std::memory_order_relaxed) - reaped_before < REAPED_ALL_BELOW)
-    d_fresh_until_ns = from_ns + (in_flight() - 1) * d_bus_ns_per_block;
+  if (d_set->reaped->load(std::memory_order_relaxed) - reaped_before >= REAPED_ALL_BELOW)
+    return;
+  int left = in_flight();
+  d_fresh_until_ns = from_ns + (left - 1) * d_bus_ns_per_block;
+  // Nothing waited to be handled, and the board still has transfers: the
+  // host has caught up with it.
+  if (left > 0)
+    d_in_gap = false;
 }
 
 // Where a gap that ends with the submission being made began: every block
@@ -320,17 +342,17 @@ template <typename Done>
 fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Done done,
                                                                               int timeout_ms)
 {
-  steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = coarse_ms() + timeout_ms;
   while (!done()) {
-    int64_t left = us_left(deadline);
-    if (left == 0)
+    int64_t from = coarse_ns();
+    int64_t left = deadline - from / 1000000;
+    if (left <= 0)
       return WAIT_TIMEOUT;
-    timeval tv = to_timeval(left);
+    timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
     if (libusb_try_lock_events(d_ctx) == 0) {
       int ret = 0;
       // A thread opening or closing a device asks the handler to give way.
       if (!done() && libusb_event_handling_ok(d_ctx)) {
-        int64_t from = COUNT_GAPS ? monotonic_ns() : 0;
         unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
         ret = libusb_handle_events_locked(d_ctx, &tv);
         if (COUNT_GAPS && ret == 0)
@@ -338,7 +360,8 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
       }
       libusb_unlock_events(d_ctx);
       if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
-        _report_usb_failure("libusb_handle_events_locked", ret);
+        if (!d_failed)
+          _report_usb_failure("libusb_handle_events_locked", ret);
         failed(ret);
         return WAIT_FAILED;
       }
@@ -439,6 +462,11 @@ bool fusb_ephandle_libusb1::misuse(bool want_input, const char* what)
 
 bool fusb_ephandle_libusb1::start()
 {
+  if (d_started && d_failed) {
+    fprintf(stderr, "quarn: endpoint 0x%02x: cannot start: the stream has failed (%s); stop it "
+                    "first\n", d_address, _get_usb_error_str(d_error));
+    return false;
+  }
   if (d_started)
     return true;
   if (d_stranded) {
@@ -451,6 +479,7 @@ bool fusb_ephandle_libusb1::start()
   d_error = 0;
   d_started = true;
   d_counting = false;
+  d_in_gap = false;
   if (!d_input_p)
     return true;
 
@@ -505,13 +534,13 @@ bool fusb_ephandle_libusb1::stop()
   // libusb reports each transfer as gone.  A transfer that does not come
   // back at all (events handled on another context than the handle's)
   // must not hang the caller.
-  steady::time_point deadline = steady::now() + std::chrono::milliseconds(STOP_WAIT_MS);
-  while (in_flight() > 0) {
-    int64_t left = us_left(deadline);
-    if (left == 0)
-      break;
-    handle_events_until([this] { return in_flight() == 0; },
-                        static_cast<int>((left + 999) / 1000));
+  int64_t deadline = coarse_ms() + STOP_WAIT_MS;
+  for (int64_t left; in_flight() > 0 && (left = deadline - coarse_ms()) > 0;) {
+    // Events that cannot be handled (the line is printed once) are tried
+    // again, more slowly, until the bound.
+    if (handle_events_until([this] { return in_flight() == 0; }, static_cast<int>(left)) ==
+        WAIT_FAILED)
+      usleep(1000);
   }
   if (in_flight() > 0) {
     d_stranded = true;
@@ -546,13 +575,8 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
     if (!wait_for_head(BLOCK_WAIT_MS))
       break;
     block& b = d_blocks[d_order[d_head]];
-    bool ok = b.status == LIBUSB_TRANSFER_COMPLETED || b.status == LIBUSB_TRANSFER_CANCELLED;
-    if (!ok) {
-      // Bytes behind a failed transfer would hide a gap: the stream ends.
-      stream_failed(b.status);
-      d_ended = true;
-      break;
-    }
+    // What a transfer received before it failed (usbfs counts the bytes
+    // before the status) is the stream's too.
     int n = b.actual - b.offset;
     if (n > nbytes - copied)
       n = nbytes - copied;
@@ -562,10 +586,18 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
     if (b.offset < b.actual)
       break;  // the caller's buffer is full
 
-    // Used up: back to the device at once.
     int i = pop_order();
     d_taken += static_cast<uint64_t>(b.actual);
     b.offset = 0;
+    if (b.status != LIBUSB_TRANSFER_COMPLETED && b.status != LIBUSB_TRANSFER_CANCELLED) {
+      // Bytes behind a failed transfer would hide a gap: the stream ends,
+      // and this block, used up, does not hold up a later start.
+      release(i);
+      stream_failed(b.status);
+      d_ended = true;
+      break;
+    }
+    // Used up: back to the device at once.
     if (d_failed || !submit(i))
       release(i);
   }
@@ -643,11 +675,14 @@ void fusb_ephandle_libusb1::wait_for_completion()
 {
   if (d_input_p || !d_started)
     return;
-  if (d_fill >= 0 && d_blocks[d_fill].length > 0)
+  // Nothing goes out once the stream has failed: the board would get data
+  // that follows bytes that were lost.
+  if (d_fill >= 0 && d_blocks[d_fill].length > 0 && reclaim_output())
     submit_fill();
   // Nothing is submitted meanwhile, so any completion lowers the count.
-  while (in_flight() > 0) {
-    int before = in_flight();
+  // One reading of it a round: another thread may complete the last
+  // transfer at any moment.
+  for (int before; (before = in_flight()) > 0;) {
     wait_result w =
         handle_events_until([&] { return in_flight() < before; }, BLOCK_WAIT_MS);
     if (w == WAIT_FAILED)

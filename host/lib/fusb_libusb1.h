@@ -134,6 +134,7 @@ private:
   bool misuse(bool want_input, const char* what);
   void failed(int usb_err);
   void catch_up();
+  void report_usbfs_memory() const;
   void events_handled(int64_t from_ns, unsigned reaped_before);
   uint64_t gap_place() const;
   void note_gap(uint64_t place);
@@ -151,7 +152,7 @@ private:
   // follows one, unless it starts the stream.
   bool d_counting;
   uint64_t d_taken;    // input: bytes of the blocks read to the end; output: bytes submitted
-  uint64_t d_gap_ends; // no new gap is counted before d_taken gets there
+  bool d_in_gap;       // since the last gap, the host has not caught up with the board
   // Until then, the transfers in flight at the last catch_up cannot all
   // have completed, even at the bus's top speed.
   int64_t d_fresh_until_ns;

@@ -173,7 +173,8 @@ TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
     {{"-b", "1000"},
      "quarn_capture: cannot stream: block size 1000 is not a multiple of 512 from 512 to 16384\n", false},
     {{"-c", "100000"},
-     "quarn_capture: cannot stream: 100000 blocks of 4096 bytes exceed the usbfs limit of 16777216 bytes\n", false},
+     "quarn_capture: cannot stream: 100000 blocks of 4096 bytes need 460800000 bytes of usbfs "
+     "memory, over the 16777216 that the kernel has for all streams by default\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);

@@ -129,8 +129,14 @@ TEST(FusbSysconfig, Sizes)
                                          fusb_sysconfig::default_buffer_size() /
                                              fusb_sysconfig::default_block_size()),
             "");
-  EXPECT_EQ(fusb_sysconfig::check_stream(6, 16384, 1025),
-            "1025 blocks of 16384 bytes exceed the usbfs limit of 16777216 bytes");
+  // The kernel keeps 512 bytes beside each transfer, of the 16 MiB it has
+  // for every process's transfers together.
+  EXPECT_EQ(fusb_sysconfig::check_stream(6, 16384, 992), "");
+  EXPECT_EQ(fusb_sysconfig::check_stream(6, 16384, 993),
+            "993 blocks of 16384 bytes need 16777728 bytes of usbfs memory, over the 16777216 "
+            "that the kernel has for all streams by default");
+  EXPECT_EQ(fusb_sysconfig::check_stream(6, 512, 16384), "");
+  EXPECT_NE(fusb_sysconfig::check_stream(6, 512, 16385), "");
 }
 
 TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)
@@ -218,10 +224,12 @@ TEST_F(Fusb, MakeEphandleRefusesWhatCannotStream)
     {IN_EP, 1000, 4, "quarn: make_ephandle: block size 1000 is not a multiple of 512 from 512 to 16384\n"},
     {IN_EP, -512, 4, "quarn: make_ephandle: block size -512 is not a multiple of 512 from 512 to 16384\n"},
     {IN_EP, 16896, 4, "quarn: make_ephandle: block size 16896 is not a multiple of 512 from 512 to 16384\n"},
-    {IN_EP, 16384, 1025,
-     "quarn: make_ephandle: 1025 blocks of 16384 bytes exceed the usbfs limit of 16777216 bytes\n"},
+    {IN_EP, 16384, 1024,
+     "quarn: make_ephandle: 1024 blocks of 16384 bytes need 17301504 bytes of usbfs memory, "
+     "over the 16777216 that the kernel has for all streams by default\n"},
     {IN_EP, 16384, 0x7fffffff,
-     "quarn: make_ephandle: 2147483647 blocks of 16384 bytes exceed the usbfs limit of 16777216 bytes\n"},
+     "quarn: make_ephandle: 2147483647 blocks of 16384 bytes need 36283883699712 bytes of usbfs "
+     "memory, over the 16777216 that the kernel has for all streams by default\n"},
   };
   for (const bad_case& c : cases) {
     for (bool input : {true, false}) {
@@ -231,7 +239,7 @@ TEST_F(Fusb, MakeEphandleRefusesWhatCannotStream)
     }
   }
   // The limits themselves are fine.
-  for (auto [bs, n] : {std::pair{16384, 1024}, std::pair{512, 1}, std::pair{16384, 1}}) {
+  for (auto [bs, n] : {std::pair{16384, 992}, std::pair{512, 1}, std::pair{16384, 1}}) {
     std::unique_ptr<fusb_ephandle> ep(d_dev->make_ephandle(15, true, bs, n));
     ASSERT_NE(ep, nullptr);
     EXPECT_EQ(ep->block_size(), bs);
@@ -830,42 +838,45 @@ TEST_F(FusbRealTime, NoGapForStopOrTheEndOfOutput)
   EXPECT_EQ(d_board->realtime().dry_spells.size(), 1u) << "the board ran dry in between";
 }
 
-// A board on demand always has data ready: the host stays behind it, and
-// the overrun never ends.  One is counted for each buffer's worth read,
-// each placed where it began.
-TEST_F(Fusb, HostThatStaysBehindCountsOnePerBuffer)
+// A board on demand always has data ready: the host never catches up with
+// it, so the overrun never ends.  One is counted, where it began, and the
+// host does not spend itself looking for more.
+TEST_F(Fusb, HostThatStaysBehindCountsOneOverrun)
 {
   const int nblocks = 16, bs = 4096;
-  const uint64_t total = 2 << 20, buffer = nblocks * bs;
+  const uint64_t total = 2 << 20;
   std::unique_ptr<fusb_ephandle> ep = input(bs, nblocks);
   ASSERT_TRUE(ep->start());
   stream_checker chk(stream_kind::sequence32);
   ASSERT_EQ(read_checked(*ep, chk, total, {65536}), total) << chk.first_bad();
   fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
-  // The backlog that the reader catches up with is every block but the one
-  // being resubmitted.
-  EXPECT_GE(g.count, total / buffer);
-  EXPECT_LE(g.count, total / (buffer - bs) + 2);
-  for (size_t k = 1; k < g.places.size(); k++)
-    EXPECT_GE(g.places[k] - g.places[k - 1], buffer - bs) << "one each buffer's worth";
+  EXPECT_EQ(g.count, 1u);
+  EXPECT_LE(g.places.at(0), uint64_t{nblocks * bs}) << "it began within the first buffer";
 }
 
-// With one block, every resubmission finds nothing in flight: the places
-// kept are the first and the most recent ones.
+// With one block, each resubmission finds nothing in flight; while the
+// reader waits for the block, the host catches up with the board, so most
+// of them start an overrun.  The places kept are the first and the most
+// recent ones, in order.
 TEST_F(FusbRealTime, OneBlockKeepsTheFirstAndTheLatestPlaces)
 {
-  const int blocks = 40;
+  const int blocks = 80;
   std::unique_ptr<fusb_ephandle> ep = input(4096, 1);
   ASSERT_TRUE(ep->start());
   std::vector<unsigned char> buf(4096);
   for (int i = 0; i < blocks; i++)
     ASSERT_EQ(ep->read(buf.data(), 4096), 4096);
   fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
-  EXPECT_EQ(g.count, static_cast<uint64_t>(blocks));
-  std::vector<uint64_t> expect = {4096};
-  for (int k = blocks - fusb_gaps::RECENT + 1; k <= blocks; k++)
-    expect.push_back(static_cast<uint64_t>(k) * 4096);
-  EXPECT_EQ(g.places, expect);
+  ASSERT_GT(g.count, uint64_t{fusb_gaps::RECENT}) << "too few to fill the ring";
+  ASSERT_EQ(g.places.size(), size_t{fusb_gaps::RECENT + 1});
+  EXPECT_EQ(g.places[0], 4096u) << "the first resubmission";
+  for (size_t k = 1; k < g.places.size(); k++) {
+    EXPECT_GT(g.places[k], g.places[k - 1]);
+    EXPECT_EQ(g.places[k] % 4096, 0u);
+  }
+  EXPECT_LE(g.places.back(), uint64_t{blocks} * 4096);
+  // The most recent ones: the ring dropped the middle, not the end.
+  EXPECT_GE(g.places[1], (g.count - fusb_gaps::RECENT) * 4096);
   // Another back end's handle, or none, has no gaps to tell.
   EXPECT_EQ(fusb_sysconfig::stream_gaps(nullptr).count, 0u);
 }

@@ -16,9 +16,14 @@
  *   once) or on several boards, and whether or not they share a libusb
  *   context.  On a shared context, whichever thread is handling events runs
  *   the completions of every handle; a thread whose transfers complete
- *   meanwhile is woken at once.  Other libusb calls on the context
- *   (write_cmd, libusb's own synchronous calls, libusb_handle_events) may
- *   run in other threads too: they all follow libusb's event-lock rules.
+ *   meanwhile is woken when that thread next releases the events lock
+ *   (since libusb 1.0.20 nothing else wakes it).  The library's own calls
+ *   release it after every round of event handling, as
+ *   libusb_handle_events does, so the wake-up comes at once; a thread of
+ *   the application that handles events with libusb_lock_events must do
+ *   the same.  Other libusb calls on the context (write_cmd, libusb's own
+ *   synchronous calls, libusb_handle_events) may run in other threads too:
+ *   they all follow libusb's event-lock rules.
  * - A device handle may be used from any thread; make_ephandle calls may
  *   overlap.  An endpoint handle does not use its device handle once made.
  * - The libusb handle and its context must stay open until every endpoint
@@ -44,14 +49,14 @@ class fusb_ephandle;
  *
  * An input stream can lose data only while none of its transfers is
  * pending: the board then has nowhere to put what it produces but its own
- * buffer.  A block submitted again after such a moment starts an overrun,
- * which lasts until the reader has read everything received before it.  An
- * output stream can run dry only while none of its transfers is pending:
+ * buffer.  A block submitted again after such a moment starts an overrun.
+ * An output stream can run dry only while none of its transfers is pending:
  * more data submitted after every output transfer had completed starts an
- * underrun, which lasts until another buffer's worth (every block) has been
- * handed to the board.  Submissions that find nothing in flight meanwhile
- * belong to the same one: a stream that stays behind counts one for each
- * buffer's worth.  Neither is counted for the submissions that start the
+ * underrun.  Either lasts until the host has caught up with the board (it
+ * has handled every completion while transfers of the stream were still
+ * pending); submissions that find nothing in flight meanwhile belong to
+ * it, so a host that stays behind counts one.  Neither is counted for the
+ * submissions that start the
  * stream (for input the first after start(), for output those of the first
  * write, since a board fills its own buffer before it plays), for anything
  * after stop(), or for output that ran out at wait_for_completion(), which
@@ -173,8 +178,12 @@ public:
    * can stream on endpoint number `endpoint`, else why not, for example
    * "block size 1000 is not a multiple of 512 from 512 to 16384".  The
    * endpoint is 1..15, a block a multiple of 512 bytes up to
-   * max_block_size(), and all blocks together at most 16 MiB (the
-   * kernel's default usbfs limit).
+   * max_block_size(), and all blocks together, with the 512 bytes the
+   * kernel keeps beside each transfer, at most 16 MiB: the usbfs memory
+   * that the kernel has by default for the transfers of every process
+   * together (/sys/module/usbcore/parameters/usbfs_memory_mb).  Streams
+   * that together need more fail to start, with a line that says how to
+   * raise the limit.
    */
   static std::string check_stream(int endpoint, int block_size, int nblocks);
 

@@ -161,6 +161,7 @@ public:
   bool stalled = false;
   bool gone = false;
   int unplug_errors = 0;  // transfers failed since the unplug
+  bool partial_given = false;  // a transfer cancelled since the last submission got data
   std::string out_data;
   std::vector<usb_event> events;
   std::deque<urb_record> urbs;
@@ -567,13 +568,16 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     e.endpoint = u.endpoint;
     e.length = u.length;
     events.push_back(e);
-    if (!(u.endpoint & 0x80)) {
+    if (!(u.endpoint & 0x80) && bulk_out.times != 0) {
       u.held = bulk_out.never_complete;
       u.status = bulk_out.urb_status;
+      if (bulk_out.times > 0 && --bulk_out.times == 0)
+        bulk_out = usb_fault();
     }
     u.realtime = rt.rate > 0 && !u.held && !u.status;
   }
   urbs.push_back(u);
+  partial_given = false;
   if (u.realtime && (u.endpoint & 0x80) && !rt.in_running) {
     rt.in_running = true;
     rt.in_t0 = rt.sim_ns;
@@ -760,8 +764,11 @@ void usb_device_state::discard(UMockdevIoctlClient* client, UMockdevIoctlData* a
     }
     if (u.realtime && !(u.endpoint & 0x80) && u.filled > 0 && !u.status)
       out_data.append(reinterpret_cast<const char*>(u.buf->data), static_cast<size_t>(u.filled));
-    if (under_way(u, client))
+    // The board was sending into one transfer when the cancels began.
+    if (!partial_given && under_way(u, client)) {
       partial_on_discard(u);
+      partial_given = true;
+    }
     u.held = false;
     u.status = -ENOENT;
     u.ready_at = clock_type::now();

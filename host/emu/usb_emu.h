@@ -56,6 +56,7 @@ struct usb_fault {
   int err = 0;
   int urb_status = 0;
   bool never_complete = false;
+  int times = -1;  // how many requests it applies to; -1: all from now on
 };
 
 // What the bulk IN endpoint streams.

@@ -337,6 +337,115 @@ TEST_F(Fusb, StallEndsTheStreamWithOneLine)
   ep->stop();
 }
 
+// usbfs counts the bytes a transfer got before it stalled or failed: they
+// are delivered, the failure is told once, and after the halt is cleared
+// (for a stall) the stream starts again where the board goes on.
+TEST_F(Fusb, RestartAfterAFailureThatCarriedData)
+{
+  const struct {
+    const char* name;
+    uint64_t stream_faults::*fault;
+    int error;
+    const char* line;
+  } cases[] = {
+    {"stall", &stream_faults::stall_at, LIBUSB_ERROR_PIPE,
+     "quarn: endpoint 0x86: transfer failed: Pipe error\n"},
+    {"transaction error", &stream_faults::error_at, LIBUSB_ERROR_IO,
+     "quarn: endpoint 0x86: transfer failed: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t start = d_board->bytes_streamed(), at = 10 * 4096 + 1000;
+    stream_faults f;
+    f.*c.fault = start + at;
+    std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
+    ASSERT_NE(ep, nullptr);
+    stream_checker chk(stream_kind::sequence32, start);
+    bool failed = false;
+    stderr_capture err;
+    EXPECT_EQ(read_checked(*ep, chk, 1 << 20, {3000}, &failed), at) << "the bytes before it";
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), c.error);
+    EXPECT_TRUE(ep->stop());
+    EXPECT_EQ(libusb_clear_halt(d_udh, 0x86), 0);
+    ASSERT_TRUE(ep->start());
+    EXPECT_EQ(read_checked(*ep, chk, 100000, {7000}), 100000u) << "first bad byte " << chk.first_bad();
+    EXPECT_TRUE(ep->stop());
+    EXPECT_EQ(err.finish(), c.line);
+  }
+}
+
+// A stream that failed is stopped before it starts again.
+TEST_F(Fusb, StartRefusesAStreamThatFailed)
+{
+  stream_faults f;
+  f.stall_at = 4 * 4096;
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
+  ASSERT_NE(ep, nullptr);
+  std::vector<unsigned char> buf(65536);
+  stderr_capture err;
+  while (ep->read(buf.data(), static_cast<int>(buf.size())) >= 0) {
+  }
+  EXPECT_FALSE(ep->start());
+  EXPECT_EQ(err.finish(), "quarn: endpoint 0x86: transfer failed: Pipe error\n"
+                          "quarn: endpoint 0x86: cannot start: the stream has failed (Pipe "
+                          "error); stop it first\n");
+  EXPECT_TRUE(ep->stop());
+  EXPECT_EQ(libusb_clear_halt(d_udh, 0x86), 0);
+  EXPECT_TRUE(ep->start());
+  EXPECT_GT(ep->read(buf.data(), 100), 0);
+}
+
+// A transfer cancelled while the board was sending it comes back with what
+// it got; stop keeps it, and the stream goes on from it.
+TEST_F(Fusb, CancelledTransferBringsItsData)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 8);
+  stream_checker chk(stream_kind::sequence32);
+  ASSERT_TRUE(ep->start());
+  int with_data = 0;
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(read_checked(*ep, chk, 30000, {5000}), 30000u) << chk.first_bad();
+    uint64_t sent = d_board->bytes_streamed();
+    d_board->clear_events();
+    ASSERT_TRUE(ep->stop());
+    int discards = 0;
+    for (const usb_event& e : d_board->events())
+      discards += e.kind == usb_event::discard;
+    // With transfers in flight, the one under way came back with a packet.
+    EXPECT_EQ(d_board->bytes_streamed(), sent + (discards ? 512 : 0));
+    with_data += discards > 0;
+    ASSERT_TRUE(ep->start());
+  }
+  EXPECT_GE(with_data, 3) << "too few stops met a transfer in flight";
+  EXPECT_EQ(read_checked(*ep, chk, 100000, {65536}), 100000u) << chk.first_bad();
+}
+
+// The kernel's usbfs memory is one pool for every process: when what is
+// left of it cannot hold a stream, start fails and says how to raise it.
+TEST_F(Fusb, UsbfsMemoryUsedUpFailsTheStartWithTheWayOut)
+{
+  d_bus.set_usbfs_memory(1 << 20);  // the rest taken by other processes
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 128);
+  ASSERT_NE(ep, nullptr) << "2 MiB of blocks fit the default limit";
+  stderr_capture err;
+  EXPECT_FALSE(ep->start());
+  std::string lines = err.finish();
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+            "quarn: libusb_submit_transfer failed: Insufficient memory\n");
+  EXPECT_NE(lines.find("quarn: endpoint 0x86: the kernel's usbfs memory for transfers is used up "
+                       "(/sys/module/usbcore/parameters/usbfs_memory_mb"),
+            std::string::npos) << lines;
+  EXPECT_NE(lines.find("raise it as root, e.g. echo 256 > "
+                       "/sys/module/usbcore/parameters/usbfs_memory_mb\n"),
+            std::string::npos) << lines;
+  EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), LIBUSB_ERROR_NO_MEM);
+  EXPECT_EQ(d_bus.usbfs_memory_in_use(), 0u) << "what went out was taken back";
+  d_bus.set_usbfs_memory(16 << 20);
+  EXPECT_TRUE(ep->start());
+}
+
 TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
 {
   stream_faults f;

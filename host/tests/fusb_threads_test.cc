@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -221,12 +222,88 @@ TEST_F(SharedContext, QuietBoardDoesNotHoldUpTheOther)
       if (quiet->read(buf.data(), static_cast<int>(buf.size())) < static_cast<int>(buf.size()))
         quiet_short++;
   });
-  read_outcome r = read_all(*busy, 0, 4 << 20, 8192);
+  // The emulated device is always ready for poll, so whichever thread
+  // handles events spins, and lets go of the events lock often: a lost
+  // wake-up would not show as a hang but as a read that waits up to its
+  // second.  So each read of the busy stream is timed.
+  stream_checker chk(stream_kind::sequence32);
+  std::vector<unsigned char> buf(8192);
+  double slowest = 0;
+  bool ok = true;
+  while (ok && chk.pos() < (4u << 20)) {
+    auto t0 = std::chrono::steady_clock::now();
+    int got = busy->read(buf.data(), static_cast<int>(buf.size()));
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ok = got > 0 && chk.check(buf.data(), static_cast<size_t>(got));
+  }
   done = true;
   waiter.join();
-  EXPECT_EQ(r.checked, 4u << 20) << "first bad byte " << r.first_bad;
-  EXPECT_EQ(r.short_reads, 0) << "the busy stream slept out a timeout";
+  EXPECT_EQ(chk.pos(), 4u << 20) << "first bad byte " << chk.first_bad();
+  EXPECT_LT(slowest, 0.5) << "a read of the busy stream waited for a wake-up that came late";
   EXPECT_GE(quiet_short, 1) << "the quiet board was not quiet";
+}
+
+// Another thread handles the context's events, as an application may, so
+// the writer's last transfer may complete on that thread at any moment of a
+// flush.
+TEST_F(SharedContext, FlushWhileAnotherThreadHandlesEvents)
+{
+  std::unique_ptr<fusb_ephandle> out = started(0, OUT_EP, false, 512, 4);
+  ASSERT_TRUE(out);
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    timeval tv = {0, 10000};
+    while (!done.load())
+      libusb_handle_events_timeout(d_ctx, &tv);
+  });
+  const std::string piece = pseudo_random(700, 3);
+  int flushed = 0;
+  for (int round = 0; round < 300; round++) {
+    if (out->write(piece.data(), static_cast<int>(piece.size())) != static_cast<int>(piece.size()))
+      break;
+    out->wait_for_completion();
+    if (fusb_sysconfig::stream_error(out.get()) != 0)
+      break;
+    flushed++;
+  }
+  done = true;
+  handler.join();
+  EXPECT_EQ(flushed, 300) << "a flush gave up though the board took everything";
+  EXPECT_EQ(d_boards[0]->received().size(), 300 * piece.size());
+}
+
+// When another thread's event handling records that an output transfer
+// failed, nothing more goes out: not the rest of the block being filled
+// either, which would follow bytes that were lost.
+TEST_F(SharedContext, NothingGoesOutAfterAFailure)
+{
+  usb_fault once;
+  once.urb_status = -EPROTO;
+  once.times = 1;
+  d_boards[0]->bulk_out_fault(once);
+  std::unique_ptr<fusb_ephandle> in = started(0, IN_EP, true, 4096, 16);
+  std::unique_ptr<fusb_ephandle> out = started(0, OUT_EP, false, 4096, 4);
+  ASSERT_TRUE(in && out);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<unsigned char> buf(4096);
+    while (!done.load())
+      in->read(buf.data(), static_cast<int>(buf.size()));
+  });
+  const std::string data = pseudo_random(4096 + 100, 4);
+  ASSERT_EQ(out->write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  // The failed transfer comes back on the reader's thread; a write sees it.
+  int w = 0;
+  for (int i = 0; i < 200 && w >= 0; i++) {
+    std::this_thread::sleep_for(milliseconds(5));
+    w = out->write("x", 1);
+  }
+  EXPECT_EQ(w, -1);
+  out->wait_for_completion();
+  done = true;
+  reader.join();
+  EXPECT_EQ(fusb_sysconfig::stream_error(out.get()), LIBUSB_ERROR_IO);
+  EXPECT_EQ(d_boards[0]->received(), "") << "the block being filled went out";
 }
 
 // Gaps may be asked for from any thread while the stream runs: a monitor

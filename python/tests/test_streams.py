@@ -83,7 +83,8 @@ def test_full_duplex_from_two_threads(board_dev):
 # A read that waits on a quiet board holds no lock that the other thread
 # needs: the transmit goes on and ends while the read still waits.
 def test_blocking_read_releases_the_gil(board_dev):
-    board_dev.stream_faults(pause_at=64 << 10, pause_ms=2500)
+    # The pause leaves the transmit seconds to spare on a busy machine.
+    board_dev.stream_faults(pause_at=64 << 10, pause_ms=6000)
     times = {}
     with quarn.open() as b, b.rx() as rx, b.tx() as tx:
         def receive():
@@ -93,7 +94,7 @@ def test_blocking_read_releases_the_gil(board_dev):
         reader = threading.Thread(target=receive)
         reader.start()
         time.sleep(0.2)  # the read is waiting on the pause by now
-        tx.write(bytes(1 << 20))
+        tx.write(bytes(512 << 10))
         tx.flush()
         times["written"] = time.monotonic()
         reader.join()

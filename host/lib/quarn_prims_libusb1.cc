@@ -1,9 +1,11 @@
-// libusb-1.0 back end of the USB primitives.  Keeps no state: everything
-// it works on is passed in by the caller.
+// libusb-1.0 back end of the USB primitives.  Everything it works on is
+// passed in by the caller; the one thing it keeps is a reference on each
+// device that discovery returns, until that device's context ends
+// (kept_devices).
 
 #include <quarn/quarn_prims.h>
 
-#include "keep_for_good.h"
+#include "kept_devices.h"
 #include "quarn_usb_error.h"
 
 #include <cassert>
@@ -77,8 +79,10 @@ void quarn_one_time_init(libusb_context** ctx)
 
 void quarn_deinit(libusb_context* ctx)
 {
-  if (ctx != NULL)
-    libusb_exit(ctx);
+  if (ctx == NULL)
+    return;
+  release_kept_devices(ctx);
+  libusb_exit(ctx);
 }
 
 void quarn_rescan()
@@ -127,9 +131,9 @@ std::string port_path(libusb_device* dev)
 // Calls `found(dev, info)` for every board, and every FX2 controller when
 // `fx2_ok_p`, in list order, with the indexes filled in, until it returns
 // true.  That device is returned with a reference of its own, kept until
-// the context ends, so the list and its references can go; null when
-// `found` never returned true, or when the bus cannot be enumerated (*err
-// is then libusb's error).
+// quarn_deinit ends the context, so the list and its references can go;
+// null when `found` never returned true, or when the bus cannot be
+// enumerated (*err is then libusb's error).
 template <typename Found>
 libusb_device* scan_boards(libusb_context* ctx, bool fx2_ok_p, Found found, int* err)
 {
@@ -152,8 +156,7 @@ libusb_device* scan_boards(libusb_context* ctx, bool fx2_ok_p, Found found, int*
     info.index = info.fx2 ? -1 : boards++;
     info.index_with_fx2 = with_fx2++;
     if (found(q, &info)) {
-      libusb_ref_device(q);
-      keep_for_good(q);
+      keep_device(ctx, q);
       result = q;
     }
   }

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <malloc.h>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime; GCC does not ship its header.
@@ -178,6 +181,74 @@ TEST_F(QuarnPrims, RepeatedSearchesDoNotGrowMemory)
   libusb_device_handle* udh = quarn_open_interface(first, 0, 0);
   ASSERT_NE(udh, nullptr);
   quarn_close_interface(udh);
+}
+
+// What discovery keeps for a context goes with it: libusb finds no device
+// still referenced as the context ends, and find cycles, each in a context
+// of its own, do not add up.  (Opening is left out of the count: the
+// emulator's own bookkeeping grows by about 90 bytes an open.)
+TEST_F(QuarnPrims, ContextEndGivesBackTheDevicesFound)
+{
+  d_bus.add(OTHER_VENDOR, QUARN_PRODUCT_ID);
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  auto cycle = [](bool open) {
+    libusb_context* ctx = nullptr;
+    quarn_one_time_init(&ctx);
+    ASSERT_NE(ctx, nullptr);
+    libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
+    for (int i = 0; i < 3; i++) {
+      for (int which : {0, 1}) {
+        libusb_device* dev = quarn_find_device(which, false, ctx);
+        ASSERT_NE(dev, nullptr);
+        libusb_device_handle* udh = open ? quarn_open_interface(dev, 0, 0) : nullptr;
+        if (open) {
+          ASSERT_NE(udh, nullptr);
+          quarn_close_interface(udh);
+        }
+      }
+    }
+    stderr_capture err;
+    quarn_deinit(ctx);
+    std::string said = err.finish();
+    EXPECT_EQ(said.find("still referenced"), std::string::npos) << said;
+  };
+  cycle(true);
+  for (int i = 0; i < 20; i++)
+    cycle(false);
+  size_t before = heap_in_use();
+  for (int i = 0; i < 300; i++)
+    cycle(false);
+  size_t after = heap_in_use();
+  // Two devices kept for good cost hundreds of bytes a cycle: over 100 KB here.
+  EXPECT_LT(after, before + 16384) << "before " << before << " after " << after;
+}
+
+// Threads that find boards in contexts of their own at the same moment
+// keep and give back their devices without disturbing each other.
+TEST_F(QuarnPrims, ContextsInSeveralThreadsKeepTheirOwnDevices)
+{
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+  std::atomic<int> failures{0};
+  auto worker = [&failures](int which) {
+    for (int i = 0; i < 40; i++) {
+      libusb_context* ctx = nullptr;
+      quarn_one_time_init(&ctx);
+      libusb_device* dev = ctx ? quarn_find_device(which, false, ctx) : nullptr;
+      // Found again, the same device is kept once.
+      if (!dev || quarn_find_device(which, false, ctx) != dev ||
+          libusb_get_bus_number(dev) == 0)
+        failures++;
+      quarn_deinit(ctx);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back(worker, t % 2);
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(QuarnPrims, DeviceThatCannotBeOpened)

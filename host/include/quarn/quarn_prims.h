@@ -48,7 +48,11 @@ QUARN_API const char* quarn_usb_error_text(int usb_err);
  */
 QUARN_API void quarn_one_time_init(libusb_context** ctx);
 
-/** Ends a context made by quarn_one_time_init(); a null `ctx` does nothing. */
+/**
+ * Ends a context made by quarn_one_time_init(), after giving back the
+ * references that discovery kept on the devices it found in it (which are
+ * then no longer valid); a null `ctx` does nothing.
+ */
 QUARN_API void quarn_deinit(libusb_context* ctx);
 
 /** Does nothing: every quarn_find_device() call takes a fresh device list. */

@@ -229,11 +229,7 @@ int main(int argc, char** argv)
       if (static_cast<long>(i) == denied) {
         char node[64];
         snprintf(node, sizeof(node), "/dev/bus/usb/001/%03u", d.address());
-        setenv("QUARN_EMU_DENY_OPEN", node, 1);
-        std::string preload = DENY_OPEN_LIBRARY;
-        if (getenv("LD_PRELOAD"))
-          preload += std::string(":") + getenv("LD_PRELOAD");
-        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("QUARN_EMU_DENY_OPEN", node, 1);  // for the preload the command inherits
       }
       d.set_stream(kind);
       for (const auto& a : answers)

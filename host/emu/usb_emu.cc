@@ -1165,21 +1165,19 @@ void run_under_umockdev(int argc, char** argv)
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  std::vector<char*> args;
-  args.push_back(const_cast<char*>(UMOCKDEV_WRAPPER));
-  std::string self = "/proc/self/exe";
+  std::string preload = EMU_LD_PRELOAD;
+  if (getenv("LD_PRELOAD") && *getenv("LD_PRELOAD"))
+    preload += std::string(":") + getenv("LD_PRELOAD");
+  setenv("LD_PRELOAD", preload.c_str(), 1);
   char path[4096];
-  ssize_t n = readlink(self.c_str(), path, sizeof(path) - 1);
-  if (n > 0) {
-    path[n] = 0;
-    self = path;
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) {
+    perror("/proc/self/exe");
+    exit(127);
   }
-  args.push_back(const_cast<char*>(self.c_str()));
-  for (int i = 1; argv[i]; i++)
-    args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execv(UMOCKDEV_WRAPPER, args.data());
-  perror(UMOCKDEV_WRAPPER);
+  path[n] = 0;
+  execv(path, argv);
+  perror(path);
   exit(127);
 }
 

@@ -1,7 +1,7 @@
 // An emulated USB bus for tests: umockdev fakes sysfs and the usbfs device
 // nodes, so the real libusb-1.0 runs its own Linux back end against devices
-// whose behaviour a test scripts.  Programs using it run under
-// umockdev-wrapper.
+// whose behaviour a test scripts.  Programs using it run with umockdev's
+// preload and ours in front of it (run_under_umockdev).
 //
 // The device side answers usbfs ioctls on umockdev's thread as the kernel
 // would: one interface (0) with alternate settings 0 and 1 and bulk
@@ -176,7 +176,7 @@ public:
 
   const std::vector<std::unique_ptr<emulated_device>>& devices() const;
 
-  // True when the process runs under umockdev-wrapper.
+  // True when the process runs with umockdev's preload.
   static bool available();
 
 private:
@@ -187,9 +187,10 @@ private:
   emulated_bus& operator=(const emulated_bus&) = delete;
 };
 
-// Makes sure the process runs under umockdev-wrapper: if not, re-executes
-// it there (with the AddressSanitizer link-order check off, since the
-// preload comes first).  Returns only when already under the wrapper.
+// Makes sure the process runs with the emulator's preloads (ours, then
+// umockdev's): if not, re-executes it with them (and the AddressSanitizer
+// link-order check off, since they come first).  Returns only when they
+// are loaded.
 void run_under_umockdev(int argc, char** argv);
 
 // Fills `n` bytes of stream `kind` starting at stream byte `pos`.

@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <pthread.h>
 #include <thread>
 #include <type_traits>
 #include <typeinfo>
@@ -465,6 +468,37 @@ TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
   EXPECT_LT(ms, 3000);
   ASSERT_TRUE(chk.check(buf.data(), static_cast<size_t>(got)));
   EXPECT_EQ(read_checked(*ep, chk, 256 << 10, {10000}), 256u << 10) << chk.first_bad();
+}
+
+// Signals that keep arriving while the stream waits through a pause and
+// then moves data (a program's timer, Ctrl-C being handled) fail nothing:
+// usbfs ioctls are not interrupted.
+TEST_F(Fusb, SignalsDoNotInterruptTheStream)
+{
+  struct sigaction sa = {}, old;
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  stream_faults f;
+  f.pause_at = 64 << 10;
+  f.pause_for = milliseconds(1200);
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 8);
+  ASSERT_NE(ep, nullptr);
+  std::atomic<bool> done{false};
+  pthread_t reader = pthread_self();
+  std::thread signaller([&] {
+    while (!done) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  stream_checker chk(stream_kind::sequence32);
+  // The pause outlasts a read's wait: reads of 0 bytes, then the data.
+  uint64_t got = read_checked(*ep, chk, 1 << 20, {65536});
+  done = true;
+  signaller.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(got, 1u << 20) << "first bad byte " << chk.first_bad();
 }
 
 TEST_F(Fusb, DisconnectFailsTheReadPromptly)

@@ -22,7 +22,7 @@ def bus():
     """A bus of the test's own.  The one before it must be gone first: a
     traceback can keep it alive, and a testbed that goes while another is in
     use takes the new one's devices from libusb's view."""
-    assert quarn_testbus.Bus.available(), "run under umockdev-wrapper"
+    assert quarn_testbus.Bus.available(), "run with the emulator's preloads (ctest)"
     gc.collect()
     b = quarn_testbus.Bus()
     yield b

@@ -1,6 +1,6 @@
 // quarn_testbus: the emulated USB bus for the Python tests, so that each
-// test puts the boards it needs on the bus of its own process (run under
-// umockdev-wrapper).
+// test puts the boards it needs on the bus of its own process (run with
+// the emulator's preloads).
 
 #include "usb_emu.h"
 

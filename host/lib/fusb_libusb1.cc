@@ -498,10 +498,14 @@ bool fusb_ephandle_libusb1::start()
   return true;
 }
 
+// Latest first: the device goes on with the transfers still queued while
+// the others are cancelled, and what it moves must stay the stream's
+// front.  Cancelled output in stream order let the board take the block
+// behind one it had taken half of.
 void fusb_ephandle_libusb1::cancel_in_flight()
 {
-  for (int i = 0; i < d_nblocks; i++) {
-    block& b = d_blocks[i];
+  for (int k = d_count - 1; k >= 0; k--) {
+    block& b = d_blocks[d_order[(d_head + k) % d_nblocks]];
     if (b.state.load(std::memory_order_acquire) != IN_FLIGHT)
       continue;
     int ret = libusb_cancel_transfer(b.xfer);

@@ -981,6 +981,29 @@ TEST_F(FusbRealTime, NoGapForStopOrTheEndOfOutput)
   EXPECT_EQ(d_board->realtime().dry_spells.size(), 1u) << "the board ran dry in between";
 }
 
+// Stopping output drops what is queued from the end: the board, which goes
+// on taking transfers while they are cancelled, gets a front of the stream
+// and nothing from behind a hole.
+TEST_F(FusbRealTime, StopDropsQueuedOutputFromTheEnd)
+{
+  std::vector<unsigned char> data(1 << 20);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<unsigned char>(i * 7 + (i >> 12));
+  for (int round = 0; round < 3; round++) {
+    const size_t before = d_board->received().size();
+    std::unique_ptr<fusb_ephandle> out(d_dev->make_ephandle(OUT_EP, false, 4096, 64));
+    ASSERT_TRUE(out->start());
+    ASSERT_EQ(out->write(data.data(), 256 << 10), 256 << 10);
+    std::this_thread::sleep_for(milliseconds(60 + 40 * round));
+    ASSERT_TRUE(out->stop());
+    const std::string got = d_board->received().substr(before);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), 256u << 10);
+    EXPECT_EQ(got, std::string(data.begin(), data.begin() + static_cast<long>(got.size())))
+        << "round " << round << ": " << got.size() << " bytes taken";
+  }
+}
+
 // A board on demand always has data ready: the host never catches up with
 // it, so the overrun never ends.  One is counted, where it began, and the
 // host does not spend itself looking for more.

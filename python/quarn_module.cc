@@ -15,11 +15,13 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -53,34 +55,56 @@ std::string hex2(int v)
   return b;
 }
 
-int checked_int(const py::int_& v, long long lo, long long hi, const char* name)
+// An int or a numpy integer: an array has __index__ too, so that does not tell.
+bool is_integer(const py::handle& v)
 {
-  long long x;
-  try {
-    x = v.cast<long long>();
+  static py::object integral = py::module_::import("numbers").attr("Integral");
+  return py::isinstance(v, integral);
+}
+
+// An integer argument: anything with __index__ (int, numpy integers).
+long long index_value(const py::handle& v, const char* name)
+{
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be an integer, not " +
+                         std::string(py::str(py::type::handle_of(v).attr("__name__"))));
   }
-  catch (const py::cast_error&) {
-    x = LLONG_MAX;
-  }
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  return overflow < 0 ? LLONG_MIN : overflow > 0 ? LLONG_MAX : x;
+}
+
+int checked_int(const py::handle& v, long long lo, long long hi, const char* name)
+{
+  long long x = index_value(v, name);
   if (x < lo || x > hi)
     raise_value_error(std::string(name) + " must be from " + std::to_string(lo) + " to " +
-                      std::to_string(hi) + ", not " + std::string(py::str(py::handle(v))));
+                      std::to_string(hi) + ", not " + std::string(py::str(v)));
   return static_cast<int>(x);
 }
 
-uint64_t checked_u64(const py::int_& v, const char* name)
+uint64_t checked_u64(const py::handle& v, const char* name)
 {
-  if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+  long long x = index_value(v, name);
+  if (x < 0)
     raise_value_error(std::string(name) + " must not be negative");
-  try {
-    return v.cast<uint64_t>();
+  if (x == LLONG_MAX) {
+    // Above what long long holds: the full 64 bits, or too large.
+    unsigned long long u = PyLong_AsUnsignedLongLong(py::reinterpret_steal<py::object>(
+                                                         PyNumber_Index(v.ptr())).ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      raise_value_error(std::string(name) + " must fit 64 bits");
+    }
+    return u;
   }
-  catch (const py::cast_error&) {
-    raise_value_error(std::string(name) + " must fit 64 bits");
-  }
+  return static_cast<uint64_t>(x);
 }
 
-// A C-contiguous view of `data`'s bytes (writable when asked).
+// A C-contiguous view of `data`'s bytes (writable when asked).  Buffers of
+// Python objects hold pointers, not data, and are refused.
 py::buffer_info contiguous_bytes(const py::buffer& data, bool writable, const char* what)
 {
   py::buffer_info info;
@@ -88,8 +112,12 @@ py::buffer_info contiguous_bytes(const py::buffer& data, bool writable, const ch
     info = data.request(writable);
   }
   catch (const py::error_already_set&) {
-    throw py::type_error(std::string(what) + " must be a writable buffer such as a numpy array");
+    throw py::type_error(std::string(what) + (writable ? " must be a writable buffer" : " must be a buffer") +
+                         " such as a numpy array");
   }
+  if (info.format.find('O') != std::string::npos)
+    throw py::type_error(std::string(what) + " holds Python objects, not data (dtype " +
+                         info.format + ")");
   ssize_t expect = info.itemsize;
   for (ssize_t d = info.ndim - 1; d >= 0; d--) {
     if (info.shape[d] > 1 && info.strides[d] != expect)
@@ -97,6 +125,16 @@ py::buffer_info contiguous_bytes(const py::buffer& data, bool writable, const ch
     expect *= info.shape[d];
   }
   return info;
+}
+
+// Waits with the GIL released until `done()`, which is asked with it held.
+template <class F>
+void wait_until(F done)
+{
+  while (!done()) {
+    py::gil_scoped_release unlocked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // ---- boards ----
@@ -147,37 +185,66 @@ std::vector<board_info> boards(bool fx2)
 class stream;
 
 // An open board: its own libusb context, the handle, and the streams made
-// on it, which it closes first.
+// on it, which it closes first.  Any thread may call it: the state, the
+// count of calls in progress and the list of streams change only with the
+// GIL held, and close() waits for the calls before the handle goes.
 class board : public std::enable_shared_from_this<board> {
 public:
   board(libusb_context* ctx, libusb_device_handle* udh)
     : d_ctx(ctx), d_udh(udh), d_dev(fusb_sysconfig::make_devhandle(udh, ctx))
   {
   }
-  ~board() { close(); }
-
-  void close();
-  bool closed() const { return d_udh == nullptr; }
-  void check_open() const
+  ~board()
   {
-    if (closed())
-      raise_value_error("the board is closed");
+    try {
+      close(true);
+    }
+    catch (py::error_already_set& e) {
+      e.discard_as_unraisable("quarn.Board.__del__");
+    }
+    catch (...) {
+    }
   }
 
-  py::object vendor_request(const py::int_& request, const py::int_& value, const py::int_& index,
-                            const py::object& data_or_length);
-  std::shared_ptr<stream> open_stream(bool input, const py::int_& endpoint,
-                                      const py::int_& block_size, const py::int_& nblocks);
+  // Closes the streams (flushing transmit streams when `flush`), then the
+  // board; a close already under way in another thread is waited for.
+  void close(bool flush);
+  bool closed() const { return d_state != state::open; }
+
+  py::object vendor_request(const py::handle& request, const py::handle& value,
+                            const py::handle& index, const py::object& data_or_length);
+  std::shared_ptr<stream> open_stream(bool input, const py::handle& endpoint,
+                                      const py::handle& block_size, const py::handle& nblocks);
 
 private:
+  enum class state { open, closing, closed };
+
+  // A call that uses the handle with the GIL released.  Made and ended
+  // with the GIL held.
+  class call {
+  public:
+    explicit call(board& b) : d_board(b)
+    {
+      if (b.d_state != state::open)
+        raise_value_error("the board is closed");
+      b.d_calls++;
+    }
+    ~call() { d_board.d_calls--; }
+
+  private:
+    board& d_board;
+  };
+
   libusb_context* d_ctx;
   libusb_device_handle* d_udh;
   std::unique_ptr<fusb_devhandle> d_dev;
   std::vector<std::weak_ptr<stream>> d_streams;
+  state d_state = state::open;
+  int d_calls = 0;
 };
 
-std::shared_ptr<board> open_board(const py::int_& index, const py::object& serial,
-                                  const py::int_& interface, const py::int_& alt)
+std::shared_ptr<board> open_board(const py::handle& index, const py::object& serial,
+                                  const py::handle& interface, const py::handle& alt)
 {
   int nth = checked_int(index, 0, INT_MAX, "index");
   int ifnum = checked_int(interface, 0, 255, "interface");
@@ -189,6 +256,9 @@ std::shared_ptr<board> open_board(const py::int_& index, const py::object& seria
     want = serial.cast<std::string>();
     if (want.empty())
       raise_value_error("serial must not be empty");
+    // A device's string ends at a NUL for the library, so no serial holds one.
+    if (want.find('\0') != std::string::npos)
+      raise_value_error("serial must not contain a NUL character");
   }
   libusb_context* ctx = new_context();
   libusb_device_handle* udh = nullptr;
@@ -204,27 +274,27 @@ std::shared_ptr<board> open_board(const py::int_& index, const py::object& seria
   }
   if (!dev)
     raise_usb_error(err, want.empty() ? "no board at index " + std::to_string(nth)
-                                      : "no board with serial '" + want + "'");
+                                      : "no board with serial '" + quarn_printable(want) + "'");
   if (err < 0)
     raise_usb_error(err, "cannot open the board with interface " + std::to_string(ifnum) +
                              ", alternate setting " + std::to_string(altnum));
   return std::make_shared<board>(ctx, udh);
 }
 
-py::object board::vendor_request(const py::int_& request, const py::int_& value,
-                                 const py::int_& index, const py::object& data_or_length)
+py::object board::vendor_request(const py::handle& request, const py::handle& value,
+                                 const py::handle& index, const py::object& data_or_length)
 {
-  check_open();
   int req = checked_int(request, 0, 255, "request");
   int val = checked_int(value, 0, 0xffff, "value");
   int idx = checked_int(index, 0, 0xffff, "index");
   if (req & 0x80) {
     // IN: the length to read.
-    if (!py::isinstance<py::int_>(data_or_length))
+    if (!is_integer(data_or_length))
       throw py::type_error("request " + hex2(req) +
                            " reads from the board (bit 7 set): give the length to read");
-    int len = checked_int(data_or_length, 0, 0xffff, "length");
+    int len = checked_int(data_or_length, 0, QUARN_MAX_REQUEST_LENGTH, "length");
     std::vector<unsigned char> buf(static_cast<size_t>(len) + 1);
+    call in_call(*this);
     int ret;
     {
       py::gil_scoped_release unlocked;
@@ -235,13 +305,16 @@ py::object board::vendor_request(const py::int_& request, const py::int_& value,
     return py::bytes(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(ret));
   }
   // OUT: the bytes to send.
-  if (py::isinstance<py::int_>(data_or_length) || !py::isinstance<py::buffer>(data_or_length))
+  if (is_integer(data_or_length) || !py::isinstance<py::buffer>(data_or_length))
     throw py::type_error("request " + hex2(req) +
                          " writes to the board (bit 7 clear): give the bytes to send");
   py::buffer_info info = contiguous_bytes(data_or_length, false, "the data");
   ssize_t len = info.size * info.itemsize;
-  if (len > 0xffff)
-    raise_value_error("a vendor request carries at most 65535 bytes, not " + std::to_string(len));
+  if (len > QUARN_MAX_REQUEST_LENGTH)
+    raise_value_error("a vendor request carries at most " +
+                      std::to_string(QUARN_MAX_REQUEST_LENGTH) + " bytes, not " +
+                      std::to_string(len));
+  call in_call(*this);
   int ret;
   {
     py::gil_scoped_release unlocked;
@@ -256,39 +329,89 @@ py::object board::vendor_request(const py::int_& request, const py::int_& value,
 
 // ---- streams ----
 
-// Keeps one stream to one thread at a time, as the library asks.
+unsigned long this_thread()
+{
+  return PyThread_get_thread_ident();
+}
+
+// Keeps one stream to one thread at a time, as the library asks; `owner`
+// is that thread, 0 when none.
 class in_use {
 public:
-  explicit in_use(std::atomic<bool>& busy) : d_busy(busy)
+  // A close sets `closing` before it waits for the stream, so a call that
+  // finds the stream taken then says closed.
+  in_use(std::atomic<unsigned long>& owner, const std::atomic<bool>& closing) : d_owner(owner)
   {
-    if (busy.exchange(true))
-      throw std::runtime_error("the stream is in use by another thread");
+    unsigned long none = 0;
+    if (!owner.compare_exchange_strong(none, this_thread())) {
+      if (closing)
+        raise_value_error("the stream is closed");
+      throw std::runtime_error(none == this_thread()
+                                   ? "the stream is in use by the call that this signal handler "
+                                     "interrupted"
+                                   : "the stream is in use by another thread");
+    }
   }
-  ~in_use() { d_busy = false; }
+  // Waits for the thread that has the stream to let go.
+  struct waiting {};
+  in_use(std::atomic<unsigned long>& owner, waiting) : d_owner(owner)
+  {
+    wait_until([&] {
+      unsigned long none = 0;
+      return owner.compare_exchange_strong(none, this_thread());
+    });
+  }
+  ~in_use() { d_owner = 0; }
 
 private:
-  std::atomic<bool>& d_busy;
+  std::atomic<unsigned long>& d_owner;
 };
+
+// How long a read or write keeps the GIL released at most: Ctrl-C and a
+// close() from another thread take effect within about this.
+constexpr std::chrono::milliseconds GIL_RELEASE_SPAN{50};
 
 class stream {
 public:
-  stream(std::shared_ptr<board> b, fusb_ephandle* ep, bool input, int endpoint)
-    : d_board(std::move(b)), d_ep(ep), d_input(input), d_endpoint(endpoint)
+  stream(std::shared_ptr<board> b, fusb_ephandle* ep, bool input, int endpoint, int block_size)
+    : d_board(std::move(b)),
+      d_ep(ep),
+      d_input(input),
+      d_endpoint(endpoint),
+      d_block_size(block_size)
   {
   }
   ~stream()
   {
     try {
-      close();
+      close(true);
+    }
+    catch (py::error_already_set& e) {
+      e.discard_as_unraisable("quarn.Stream.__del__");
     }
     catch (...) {
     }
   }
 
-  void close();
+  // Stops the stream, after flushing a transmit stream when `flush`.  A
+  // read or write in another thread ends within a moment with what it has;
+  // a close under way in another thread is waited for.
+  void close(bool flush);
   bool closed() const { return !d_ep; }
+  bool input() const { return d_input; }
+  int endpoint() const { return d_endpoint; }
+  // Raises when this thread is inside one of the stream's calls (a signal
+  // handler run from it), which a close would wait for forever.
+  void check_closable() const
+  {
+    if (d_ep && d_owner == this_thread())
+      throw std::runtime_error("the stream cannot be closed from a signal handler that "
+                               "interrupted its own read or write");
+  }
+  // The handle of a stream that could not start, deleted unstopped.
+  void abandon() { d_ep.reset(); }
 
-  py::array_t<uint16_t> read(const py::int_& words);
+  py::array_t<uint16_t> read(const py::handle& words);
   size_t read_into(const py::buffer& array);
   size_t write(const py::buffer& data);
   void flush();
@@ -298,12 +421,12 @@ public:
   fusb_gaps gaps(bool want_input) const;
 
 private:
-  fusb_ephandle& open_ep(bool want_input)
+  fusb_ephandle& open_ep(bool want_input, const char* verb)
   {
-    if (!d_ep)
+    if (!d_ep || d_closing)
       raise_value_error("the stream is closed");
     if (d_input != want_input)
-      throw py::type_error(d_input ? "a receive stream cannot write" : "a transmit stream cannot read");
+      throw py::type_error(std::string(d_input ? "a receive stream cannot " : "a transmit stream cannot ") + verb);
     return *d_ep;
   }
   [[noreturn]] void failed()
@@ -313,6 +436,8 @@ private:
     raise_usb_error(code ? code : LIBUSB_ERROR_IO,
                     "the stream on endpoint " + std::to_string(d_endpoint) + " failed");
   }
+  size_t take_carry(unsigned char* out, size_t nbytes);
+  void keep(const unsigned char* bytes, size_t n);
   size_t read_bytes(unsigned char* out, size_t nbytes);
 
   std::shared_ptr<board> d_board;  // outlives the stream
@@ -320,24 +445,44 @@ private:
   fusb_gaps d_closed_gaps;  // what the stream had when it was closed
   const bool d_input;
   const int d_endpoint;
-  std::atomic<bool> d_busy{false};
-  int d_carry = -1;  // the first byte of a word that a short packet split
+  const int d_block_size;
+  std::atomic<unsigned long> d_owner{0};  // the thread in a call, 0 when none
+  std::atomic<bool> d_closing{false};     // a close has begun: calls end
+  // Bytes read but not yet handed back: the odd byte of a word that a short
+  // packet split, or what a read had when Ctrl-C interrupted it.
+  std::vector<unsigned char> d_carry;
+  size_t d_carry_at = 0;
   bool d_told = false;  // a failure has been raised already
 };
 
-std::shared_ptr<stream> board::open_stream(bool input, const py::int_& endpoint,
-                                           const py::int_& block_size, const py::int_& nblocks)
+std::shared_ptr<stream> board::open_stream(bool input, const py::handle& endpoint,
+                                           const py::handle& block_size, const py::handle& nblocks)
 {
-  check_open();
   int ep = checked_int(endpoint, 1, 15, "endpoint");
   int bs = checked_int(block_size, 0, INT_MAX, "block_size");
   int nb = checked_int(nblocks, 0, INT_MAX, "nblocks");
   std::string why = fusb_sysconfig::check_stream(ep, bs, nb);
   if (!why.empty())
     raise_value_error(why);
+  call in_call(*this);
+  d_streams.erase(std::remove_if(d_streams.begin(), d_streams.end(),
+                                 [](const std::weak_ptr<stream>& w) {
+                                   std::shared_ptr<stream> s = w.lock();
+                                   return !s || s->closed();
+                                 }),
+                  d_streams.end());
+  for (const std::weak_ptr<stream>& w : d_streams) {
+    std::shared_ptr<stream> s = w.lock();
+    if (s->input() == input && s->endpoint() == ep)
+      raise_value_error(std::string(input ? "input" : "output") + " endpoint " +
+                        std::to_string(ep) + " has a stream already; close it first");
+  }
   fusb_ephandle* handle = d_dev->make_ephandle(ep, input, bs, nb);
   if (!handle)
     throw std::bad_alloc();
+  // Listed before it starts, so that a second one on the endpoint is refused.
+  auto s = std::make_shared<stream>(shared_from_this(), handle, input, ep, bs);
+  d_streams.push_back(s);
   bool started;
   {
     py::gil_scoped_release unlocked;
@@ -345,40 +490,68 @@ std::shared_ptr<stream> board::open_stream(bool input, const py::int_& endpoint,
   }
   if (!started) {
     int code = fusb_sysconfig::stream_error(handle);
-    delete handle;
+    d_streams.pop_back();
+    s->abandon();
     raise_usb_error(code ? code : LIBUSB_ERROR_IO, "cannot start the stream on endpoint " +
                                                        std::to_string(ep));
   }
-  auto s = std::make_shared<stream>(shared_from_this(), handle, input, ep);
-  d_streams.push_back(s);
   return s;
 }
 
-void board::close()
+void board::close(bool flush)
 {
-  for (std::weak_ptr<stream>& w : d_streams)
-    if (std::shared_ptr<stream> s = w.lock())
-      s->close();
-  d_streams.clear();
-  if (!d_udh)
+  if (d_state == state::closed)
     return;
-  py::gil_scoped_release unlocked;
-  d_dev.reset();
-  quarn_close_interface(d_udh);
-  quarn_deinit(d_ctx);
+  for (const std::weak_ptr<stream>& w : d_streams)
+    if (std::shared_ptr<stream> s = w.lock())
+      s->check_closable();
+  if (d_state == state::closing) {
+    wait_until([&] { return d_state == state::closed; });
+    return;
+  }
+  d_state = state::closing;
+  wait_until([&] { return d_calls == 0; });
+  std::vector<std::weak_ptr<stream>> streams;
+  streams.swap(d_streams);
+  py::object failure;  // the first stream's failure, raised once the board is closed
+  for (const std::weak_ptr<stream>& w : streams)
+    if (std::shared_ptr<stream> s = w.lock()) {
+      try {
+        s->close(flush);
+      }
+      catch (py::error_already_set& e) {
+        if (!failure)
+          failure = e.value();
+      }
+    }
+  {
+    py::gil_scoped_release unlocked;
+    d_dev.reset();
+    quarn_close_interface(d_udh);
+    quarn_deinit(d_ctx);
+  }
   d_udh = nullptr;
   d_ctx = nullptr;
+  d_state = state::closed;
+  if (failure) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+    throw py::error_already_set();
+  }
 }
 
-void stream::close()
+void stream::close(bool flush)
 {
   if (!d_ep)
     return;
-  in_use guard(d_busy);
+  check_closable();
+  d_closing = true;
+  in_use guard(d_owner, in_use::waiting{});
+  if (!d_ep)
+    return;  // another thread closed it meanwhile
   bool flushed = true;
   {
     py::gil_scoped_release unlocked;
-    if (!d_input) {
+    if (!d_input && flush) {
       d_ep->wait_for_completion();
       flushed = fusb_sysconfig::stream_error(d_ep.get()) == 0;
     }
@@ -393,38 +566,78 @@ void stream::close()
                               " was not all sent");
 }
 
-// Reads stream bytes into `out`, handing back whole words only: a byte
-// that a short packet splits off waits for the next call.
+size_t stream::take_carry(unsigned char* out, size_t nbytes)
+{
+  size_t n = std::min(nbytes, d_carry.size() - d_carry_at);
+  if (n)
+    memcpy(out, d_carry.data() + d_carry_at, n);
+  d_carry_at += n;
+  if (d_carry_at == d_carry.size()) {
+    d_carry.clear();
+    d_carry_at = 0;
+  }
+  return n;
+}
+
+// Only called with the carry used up.
+void stream::keep(const unsigned char* bytes, size_t n)
+{
+  d_carry.assign(bytes, bytes + n);
+  d_carry_at = 0;
+}
+
+// Reads stream bytes into `out`, a block at a time, handing back whole
+// words only: a byte that a short packet splits off waits for the next
+// call.  Ends early when no data came for a second or a close began.  A
+// signal whose handler raises (Ctrl-C) raises at once, and what was read
+// is handed back by the next call.
 size_t stream::read_bytes(unsigned char* out, size_t nbytes)
 {
-  size_t have = 0;
-  if (d_carry >= 0 && nbytes > 0) {
-    out[have++] = static_cast<unsigned char>(d_carry);
-    d_carry = -1;
+  size_t have = take_carry(out, nbytes);
+  int got = 0;
+  bool quiet = false;
+  while (have < nbytes && !d_closing) {
+    {
+      py::gil_scoped_release unlocked;
+      auto until = std::chrono::steady_clock::now() + GIL_RELEASE_SPAN;
+      while (have < nbytes && !d_closing) {
+        int want = static_cast<int>(std::min<size_t>(nbytes - have, d_block_size));
+        got = d_ep->read(out + have, want);
+        if (got < 0)
+          break;
+        have += static_cast<size_t>(got);
+        if (got < want) {
+          quiet = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+          break;
+      }
+    }
+    if (got < 0 || quiet)
+      break;
+    if (PyErr_CheckSignals() != 0) {
+      keep(out, have);
+      throw py::error_already_set();
+    }
   }
-  int got;
-  {
-    py::gil_scoped_release unlocked;
-    got = d_ep->read(out + have, static_cast<int>(nbytes - have));
-  }
-  if (got < 0) {
-    if (have)
-      d_carry = out[0];
+  if (got < 0 && have < 2) {
+    // Every word received before the failure has been handed back.
+    keep(out, have);
     failed();
   }
-  have += static_cast<size_t>(got);
   if (have % 2) {
-    d_carry = out[have - 1];
+    keep(out + have - 1, 1);
     have--;
   }
   return have;
 }
 
-py::array_t<uint16_t> stream::read(const py::int_& words)
+py::array_t<uint16_t> stream::read(const py::handle& words)
 {
-  open_ep(true);
+  in_use guard(d_owner, d_closing);
+  open_ep(true, "read");
   int n = checked_int(words, 0, INT_MAX / 2, "words");
-  in_use guard(d_busy);
   py::array_t<uint16_t> out(n);
   size_t got = read_bytes(reinterpret_cast<unsigned char*>(out.mutable_data()),
                           static_cast<size_t>(n) * 2);
@@ -435,33 +648,48 @@ py::array_t<uint16_t> stream::read(const py::int_& words)
 
 size_t stream::read_into(const py::buffer& array)
 {
-  open_ep(true);
+  in_use guard(d_owner, d_closing);
+  open_ep(true, "read");
   py::buffer_info info = contiguous_bytes(array, true, "the array");
   size_t nbytes = static_cast<size_t>(info.size * info.itemsize) & ~size_t{1};
-  if (nbytes > static_cast<size_t>(INT_MAX))
-    raise_value_error("the array holds more than 2 GiB");
-  in_use guard(d_busy);
   return read_bytes(static_cast<unsigned char*>(info.ptr), nbytes) / 2;
 }
 
+// Queues `data` a block at a time; ends early when the board took nothing
+// for a second or a close began.  A signal whose handler raises (Ctrl-C)
+// raises at once, with what was accepted left queued.
 size_t stream::write(const py::buffer& data)
 {
-  fusb_ephandle& ep = open_ep(false);
+  in_use guard(d_owner, d_closing);
+  fusb_ephandle& ep = open_ep(false, "write");
   py::buffer_info info = contiguous_bytes(data, false, "the data");
   size_t nbytes = static_cast<size_t>(info.size * info.itemsize);
-  in_use guard(d_busy);
   const unsigned char* in = static_cast<const unsigned char*>(info.ptr);
   size_t done = 0;
   int w = 0;
-  {
-    py::gil_scoped_release unlocked;
-    // write accepts less only when the board took nothing for a second.
-    while (done < nbytes) {
-      w = ep.write(in + done, static_cast<int>(std::min<size_t>(nbytes - done, INT_MAX)));
-      if (w <= 0)
-        break;
-      done += static_cast<size_t>(w);
+  bool stuck = false;
+  while (done < nbytes && !d_closing) {
+    {
+      py::gil_scoped_release unlocked;
+      auto until = std::chrono::steady_clock::now() + GIL_RELEASE_SPAN;
+      while (done < nbytes && !d_closing) {
+        int want = static_cast<int>(std::min<size_t>(nbytes - done, d_block_size));
+        w = ep.write(in + done, want);
+        if (w < 0)
+          break;
+        done += static_cast<size_t>(w);
+        if (w < want) {
+          stuck = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+          break;
+      }
     }
+    if (w < 0 || stuck)
+      break;
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
   }
   if (w < 0)
     failed();
@@ -470,8 +698,8 @@ size_t stream::write(const py::buffer& data)
 
 void stream::flush()
 {
-  fusb_ephandle& ep = open_ep(false);
-  in_use guard(d_busy);
+  in_use guard(d_owner, d_closing);
+  fusb_ephandle& ep = open_ep(false, "flush");
   {
     py::gil_scoped_release unlocked;
     ep.wait_for_completion();
@@ -497,20 +725,13 @@ struct plan {
   std::vector<py::bytes> register_bytes;
 };
 
-// Reaches the register set, which only a driver deriving from the planner
-// may touch.
-class planner : public adf4350 {
-public:
-  const adf4350_regs& regs() const { return *d_regs; }
-};
-
-py::object adf4350_plan(const py::int_& freq, const py::int_& ref)
+py::object adf4350_plan(const py::handle& freq, const py::handle& ref)
 {
   uint64_t f = checked_u64(freq, "freq"), r = checked_u64(ref, "ref");
-  planner p;
+  adf4350 p;
   if (!p._set_freq(f, r))
     return py::none();
-  const adf4350_regs& regs = p.regs();
+  const adf4350_regs& regs = p.registers();
   plan out{f,
            r,
            p._get_freq(r),
@@ -534,7 +755,7 @@ py::object adf4350_plan(const py::int_& freq, const py::int_& ref)
   return py::cast(out);
 }
 
-std::string dbid_name(const py::int_& code)
+std::string dbid_name(const py::handle& code)
 {
   return quarn_dbid_to_string(checked_int(code, INT_MIN, INT_MAX, "code"));
 }
@@ -551,7 +772,9 @@ PYBIND11_MODULE(_quarn, m)
       PyExc_Exception, nullptr);
   m.attr("USBError") = py::handle(s_usb_error);
 
-  py::class_<board_info>(m, "BoardInfo", "A board, or an FX2 controller without firmware, on the bus.")
+  py::class_<board_info>(m, "BoardInfo",
+                         "A board, or an FX2 controller without firmware, on the bus.  The "
+                         "strings are the device's own, as sent; repr() escapes them.")
       .def_property_readonly("index", &board_info::index,
                              "The index that open() takes (an FX2's counts FX2 controllers too).")
       .def_property_readonly("bus", [](const board_info& b) { return b.info.bus; }, "Bus number.")
@@ -580,7 +803,8 @@ PYBIND11_MODULE(_quarn, m)
                              "Serial number string ('' when none).")
       .def("__repr__", [](const board_info& b) {
         return "<quarn.BoardInfo index=" + std::to_string(b.index()) + " usb_id=" + b.usb_id() +
-               " port_path='" + b.info.port_path + "' serial='" + b.info.serial + "'>";
+               " port_path='" + b.info.port_path + "' serial='" + quarn_printable(b.info.serial) +
+               "'>";
       });
 
   py::class_<stream, std::shared_ptr<stream>>(
@@ -589,21 +813,29 @@ PYBIND11_MODULE(_quarn, m)
       "in a with block, or close() it; one thread at a time may use it.")
       .def("read", &stream::read, py::arg("words"),
            "Receive: the next `words` 16-bit words as a numpy.uint16 array; fewer when no data "
-           "came for a second.  Raises USBError once the stream has failed, after every word "
-           "received before.")
+           "came for a second, or when close() is called from another thread meanwhile.  Raises "
+           "USBError once the stream has failed, after every word received before.  Ctrl-C "
+           "raises KeyboardInterrupt within a moment; the words read until then come first on "
+           "the next read.")
       .def("read_into", &stream::read_into, py::arg("array"),
-           "Receive: fills the caller's writable, C-contiguous array (any dtype; whole 16-bit "
-           "words) with no allocation; returns the number of words read.")
+           "Receive: fills the caller's writable, C-contiguous array (any dtype that holds "
+           "data, not Python objects; whole 16-bit words) with no allocation; returns the "
+           "number of words read.  Ends early, and is interrupted, as read() is.")
       .def("write", &stream::write, py::arg("data"),
            "Transmit: queues the bytes of `data` (bytes, bytearray, memoryview or a "
            "C-contiguous numpy array); returns the bytes accepted, fewer only when the board "
-           "took nothing for a second.  Raises USBError once the stream has failed.")
+           "took nothing for a second, or when close() is called from another thread meanwhile.  "
+           "Raises USBError once the stream has failed.  Ctrl-C raises KeyboardInterrupt within "
+           "a moment, with what was accepted left queued.")
       .def("flush", &stream::flush,
            "Transmit: waits until the board has taken every byte queued.  Raises USBError when "
-           "it will not (the stream failed, or nothing moved for a second).")
-      .def("close", &stream::close,
-           "Stops the stream (a transmit stream is flushed first).  Raises USBError when queued "
-           "data could not be sent.")
+           "it will not (the stream failed, or nothing moved for a second).  Ctrl-C waits until "
+           "it has returned.")
+      .def("close", [](stream& s) { s.close(true); },
+           "Stops the stream (a transmit stream is flushed first; leaving a with block on an "
+           "exception, Ctrl-C among them, drops what is queued instead).  A read or write in "
+           "another thread ends within a moment; raises USBError when queued data could not "
+           "be sent.")
       .def_property_readonly("closed", &stream::closed, "Whether close() has run.")
       .def_property_readonly(
           "overruns", [](const stream& s) { return s.gaps(true).count; },
@@ -627,39 +859,51 @@ PYBIND11_MODULE(_quarn, m)
           "Transmit: where the underruns were, as byte offsets in what was written (the bytes "
           "handed to the board before each): the first, then the most recent ones.")
       .def("__enter__", [](std::shared_ptr<stream> s) { return s; })
-      .def("__exit__", [](stream& s, py::object, py::object, py::object) { s.close(); });
+      // Leaving on an exception (Ctrl-C among them) drops what is queued.
+      .def("__exit__", [](stream& s, const py::object& type, py::object, py::object) {
+        s.close(type.is_none());
+      });
 
   const int default_nblocks =
       fusb_sysconfig::default_buffer_size() / fusb_sysconfig::default_block_size();
   py::class_<board, std::shared_ptr<board>>(
       m, "Board",
       "An open board, from open().  Use it in a with block, or close() it; it is closed too "
-      "when it is collected.  Closing it closes its streams.")
+      "when it is collected.  Closing it closes its streams.  Any thread may use it.")
       .def("vendor_request", &board::vendor_request, py::arg("request"), py::arg("value"),
            py::arg("index"), py::arg("data_or_length"),
            "Sends vendor request `request` (0..255).  Bit 7 set reads: `data_or_length` is the "
            "length, and the bytes read are returned.  Bit 7 clear writes: `data_or_length` is "
-           "bytes-like, and the count written is returned.  A stall raises USBError (code -9).")
+           "bytes-like, and the count written is returned.  At most 4096 bytes either way "
+           "(ValueError).  A stall raises USBError (code -9).")
       .def("rx",
-           [](board& b, const py::int_& endpoint, const py::int_& block_size, const py::int_& nblocks) {
+           [](board& b, const py::object& endpoint, const py::object& block_size,
+              const py::object& nblocks) {
              return b.open_stream(true, endpoint, block_size, nblocks);
            },
            py::arg("endpoint") = 6, py::arg("block_size") = fusb_sysconfig::default_block_size(),
            py::arg("nblocks") = default_nblocks,
            "A started receive stream on input endpoint `endpoint`: `nblocks` transfers of "
            "`block_size` bytes (a multiple of 512 up to 16384; at most 16 MiB in all, with the "
-           "512 bytes the kernel keeps beside each transfer).")
+           "512 bytes the kernel keeps beside each transfer).  One stream per endpoint: a "
+           "second raises ValueError until the first is closed.")
       .def("tx",
-           [](board& b, const py::int_& endpoint, const py::int_& block_size, const py::int_& nblocks) {
+           [](board& b, const py::object& endpoint, const py::object& block_size,
+              const py::object& nblocks) {
              return b.open_stream(false, endpoint, block_size, nblocks);
            },
            py::arg("endpoint") = 2, py::arg("block_size") = fusb_sysconfig::default_block_size(),
            py::arg("nblocks") = default_nblocks,
            "A started transmit stream on output endpoint `endpoint`, sized as for rx().")
-      .def("close", &board::close, "Closes the board's streams, then the board.")
+      .def("close", [](board& b) { b.close(true); },
+           "Waits for the calls in progress in other threads (their streams' reads and writes "
+           "end within a moment), closes the board's streams, then the board.  Calls after it "
+           "raise ValueError.")
       .def_property_readonly("closed", &board::closed, "Whether close() has run.")
       .def("__enter__", [](std::shared_ptr<board> b) { return b; })
-      .def("__exit__", [](board& b, py::object, py::object, py::object) { b.close(); });
+      .def("__exit__", [](board& b, const py::object& type, py::object, py::object) {
+        b.close(type.is_none());
+      });
 
   py::class_<plan>(m, "Plan", "An ADF4350 plan, from adf4350_plan().")
       .def_readonly("freq", &plan::freq, "The requested output frequency in Hz.")

@@ -22,6 +22,11 @@ adf4350::~adf4350()
   delete d_regs;
 }
 
+const adf4350_regs& adf4350::registers() const
+{
+  return *d_regs;
+}
+
 std::string adf4350::compute_register(uint8_t addr)
 {
   uint32_t data = d_regs->compute_register(addr) | addr;

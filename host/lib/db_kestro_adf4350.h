@@ -38,6 +38,11 @@ public:
   freq_t _get_max_freq();
   freq_t _get_min_freq();
 
+  // The register set that holds the current plan, for reading its fields
+  // (prescaler, R, INT, FRAC, MOD, ...); a driver changes it through
+  // _set_freq only.
+  const adf4350_regs& registers() const;
+
 protected:
   adf4350_regs* d_regs;
 

@@ -68,6 +68,25 @@ const char* quarn_usb_error_text(int usb_err)
   return _get_usb_error_str(usb_err);
 }
 
+std::string quarn_printable(const std::string& text)
+{
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // ---- context calls ----
 
 void quarn_one_time_init(libusb_context** ctx)

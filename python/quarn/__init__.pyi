@@ -1,12 +1,15 @@
 """libquarn for Python: boards, vendor requests, streams as numpy arrays."""
 
 from types import TracebackType
-from typing import Iterator, List, Optional, Type, Union
+from typing import Iterator, List, Optional, SupportsIndex, Type, Union
 
 import numpy
 import numpy.typing
 
+# Any buffer of data (not of Python objects), C-contiguous.
 _Buffer = Union[bytes, bytearray, memoryview, numpy.ndarray]
+# int, numpy integers: anything with __index__.
+_Int = SupportsIndex
 
 class USBError(Exception):
     """A USB failure: code is libusb's error code, text the library's text of it."""
@@ -14,7 +17,8 @@ class USBError(Exception):
     text: str
 
 class BoardInfo:
-    """A board, or an FX2 controller without firmware, on the bus."""
+    """A board, or an FX2 controller without firmware, on the bus.  The
+    strings are the device's own, as sent; repr() escapes them."""
     @property
     def index(self) -> int: ...
     @property
@@ -45,12 +49,18 @@ class BoardInfo:
     def serial(self) -> str: ...
 
 class Stream:
-    """A receive or transmit stream on one endpoint; one thread at a time."""
-    def read(self, words: int) -> numpy.typing.NDArray[numpy.uint16]: ...
+    """A receive or transmit stream on one endpoint; one thread at a time.
+    Ctrl-C interrupts a read or write within a moment; close() from another
+    thread ends one with what it has."""
+    def read(self, words: _Int) -> numpy.typing.NDArray[numpy.uint16]:
+        """The next `words` words; after a KeyboardInterrupt, the words it had read come first next time."""
     def read_into(self, array: _Buffer) -> int: ...
-    def write(self, data: _Buffer) -> int: ...
-    def flush(self) -> None: ...
-    def close(self) -> None: ...
+    def write(self, data: _Buffer) -> int:
+        """Queues `data`; a KeyboardInterrupt leaves what was accepted queued."""
+    def flush(self) -> None:
+        """Waits for the board to take every byte queued (not interrupted by Ctrl-C)."""
+    def close(self) -> None:
+        """Flushes a transmit stream, then stops; leaving a with block on an exception does not flush."""
     @property
     def closed(self) -> bool: ...
     @property
@@ -73,11 +83,14 @@ class Stream:
 
 class Board:
     """An open board; closed at the end of a with block or when collected."""
-    def vendor_request(self, request: int, value: int, index: int,
-                       data_or_length: Union[int, _Buffer]) -> Union[bytes, int]: ...
-    def rx(self, endpoint: int = 6, block_size: int = 4096, nblocks: int = 256) -> Stream: ...
-    def tx(self, endpoint: int = 2, block_size: int = 4096, nblocks: int = 256) -> Stream: ...
-    def close(self) -> None: ...
+    def vendor_request(self, request: _Int, value: _Int, index: _Int,
+                       data_or_length: Union[_Int, _Buffer]) -> Union[bytes, int]:
+        """At most 4096 bytes either way."""
+    def rx(self, endpoint: _Int = 6, block_size: _Int = 4096, nblocks: _Int = 256) -> Stream:
+        """One stream per endpoint: a second raises ValueError until the first is closed."""
+    def tx(self, endpoint: _Int = 2, block_size: _Int = 4096, nblocks: _Int = 256) -> Stream: ...
+    def close(self) -> None:
+        """Waits for calls in progress (streams' reads and writes end within a moment), closes the streams, then the board."""
     @property
     def closed(self) -> bool: ...
     def __enter__(self) -> "Board": ...
@@ -100,6 +113,6 @@ class Plan:
     register_bytes: List[bytes]
 
 def boards(fx2: bool = False) -> List[BoardInfo]: ...
-def open(index: int = 0, serial: Optional[str] = None, interface: int = 0, alt: int = 0) -> Board: ...
-def adf4350_plan(freq: int, ref: int) -> Optional[Plan]: ...
-def dbid_name(code: int) -> str: ...
+def open(index: _Int = 0, serial: Optional[str] = None, interface: _Int = 0, alt: _Int = 0) -> Board: ...
+def adf4350_plan(freq: _Int, ref: _Int) -> Optional[Plan]: ...
+def dbid_name(code: _Int) -> str: ...

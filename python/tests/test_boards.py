@@ -47,7 +47,9 @@ def test_bad_open_arguments(bus):
         ({"serial": ""}, ValueError, "serial must not be empty"),
         ({"serial": 5}, TypeError, "serial must be a str or None"),
         ({"index": "0"}, TypeError, ""),
-        ({"index": 1.5}, TypeError, ""),
+        ({"index": 1.5}, TypeError, "index must be an integer, not float"),
+        # The library ends a serial at a NUL: this one would have opened A-1.
+        ({"serial": "A-1\x00junk"}, ValueError, "serial must not contain a NUL"),
     ]
     for kwargs, error, message in cases:
         with pytest.raises(error, match=message):
@@ -94,3 +96,15 @@ def test_closing_a_board_closes_its_streams(bus):
     with quarn.open() as again, again.rx() as rx:
         assert len(rx.read(1000)) == 1000
     assert rx.closed
+
+
+# A device's strings are its own to choose: the attributes give them as they
+# are, the repr shows them safe for a terminal.
+def test_device_strings_are_escaped_in_the_repr(bus):
+    hostile = "\x1b]2;pwned\x07\x1b[31m RED\r\nFAKE\\"
+    add_board(bus, hostile)
+    (info,) = quarn.boards()
+    assert info.serial == hostile
+    text = repr(info)
+    assert "serial='\\x1b]2;pwned\\x07\\x1b[31m RED\\x0d\\x0aFAKE\\\\'" in text
+    assert all(32 <= ord(c) < 127 for c in text), text

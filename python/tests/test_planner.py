@@ -2,6 +2,7 @@
 
 import os
 
+import numpy as np
 import pytest
 
 import quarn
@@ -40,6 +41,10 @@ def test_out_of_range_and_bad_arguments():
         quarn.adf4350_plan(1000000000, 1 << 64)
     with pytest.raises(TypeError):
         quarn.adf4350_plan(1e9, 64000000)
+    # numpy integers are integers, up to the full 64 bits.
+    assert quarn.adf4350_plan(np.int64(10 ** 9), np.uint64(64 * 10 ** 6)).registers == \
+        quarn.adf4350_plan(10 ** 9, 64 * 10 ** 6).registers
+    assert quarn.adf4350_plan(np.uint64((1 << 64) - 1), 64000000) is None
 
 
 @pytest.mark.parametrize("code,name", [

@@ -167,6 +167,30 @@ def test_bad_stream_arguments(board_dev):
                 rx.read_into(np.zeros((8, 8), dtype=np.uint16)[:, 1])
             with pytest.raises(TypeError):
                 tx.write("text")
+            with pytest.raises(TypeError, match="a receive stream cannot flush"):
+                rx.flush()
+            # Arrays of Python objects hold pointers: reading over them
+            # crashed, writing them sent addresses.
+            for objects in (np.empty(4, dtype=object), np.zeros(2, dtype=[("a", "O"), ("b", "<u2")])):
+                with pytest.raises(TypeError, match="holds Python objects"):
+                    rx.read_into(objects)
+                with pytest.raises(TypeError, match="holds Python objects"):
+                    tx.write(objects)
+            # One stream per endpoint and direction: a second split the data.
+            with pytest.raises(ValueError, match="input endpoint 6 has a stream already"):
+                b.rx()
+            with pytest.raises(ValueError, match="output endpoint 2 has a stream already"):
+                b.tx(endpoint=np.int64(2))
+        assert board_dev.received() == b""
+
+
+def test_numpy_integers_are_integers(board_dev):
+    with quarn.open(np.int64(0)) as b:
+        with b.rx(np.uint8(6), np.int64(4096), np.int32(8)) as rx:
+            assert np.array_equal(rx.read(np.int64(1000)), counting(1000))
+        # The endpoint is free again once its stream is closed.
+        with b.rx() as rx:
+            assert len(rx.read(10)) == 10
 
 
 # A board in real time: reading that keeps up loses nothing and counts

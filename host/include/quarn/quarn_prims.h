@@ -111,6 +111,15 @@ struct quarn_board_info {
 QUARN_API int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_info>* boards);
 
 /**
+ * `text` made safe for a terminal: printable ASCII stays as it is, a
+ * backslash becomes `\\`, and every other byte (control characters such as
+ * ESC, CR, LF and NUL, and bytes above 0x7e) becomes `\xHH`.  The strings a
+ * device sends are outside input (any device can claim a board's ID), so
+ * every message that shows one passes it through this first.
+ */
+QUARN_API std::string quarn_printable(const std::string& text);
+
+/**
  * Opens `dev`, claims `interface` and selects its alternate setting
  * `altinterface`.  Null on failure, with everything undone: a failed open
  * prints nothing, a failed claim or alternate setting prints two lines.
@@ -140,6 +149,13 @@ QUARN_API bool quarn_close_interface(libusb_device_handle* udh);
  */
 QUARN_API int write_cmd(libusb_device_handle* udh, int request, int value, int index,
                         unsigned char* bytes, int len);
+
+/**
+ * The most bytes one vendor request can carry on Linux: usbfs refuses a
+ * control transfer longer than a page, and libusb then returns
+ * LIBUSB_ERROR_INVALID_PARAM.
+ */
+constexpr int QUARN_MAX_REQUEST_LENGTH = 4096;
 
 /** @} */
 /** @name Single libusb calls, for the library's other modules and board drivers */

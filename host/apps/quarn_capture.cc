@@ -120,10 +120,11 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
       overruns.update();
       return end("the stream failed", EXIT_STREAM);
     }
-    if (!write_all(out, buf.data(), static_cast<size_t>(got))) {
+    // A stop signal ends a write that the reader holds up.
+    if (!write_all(out, buf.data(), static_cast<size_t>(got), [] { return stop_signal() != 0; })) {
       int err = errno;
       // The signal that closed the pipe has been handled by now.
-      if (err == EPIPE && stop_signal())
+      if ((err == EPIPE || err == EINTR) && stop_signal())
         return end("interrupted", EXIT_OK);
       prog.message("writing the output failed: %s", strerror(err));
       return end(err == EPIPE ? "the output was closed" : "the output failed", EXIT_STREAM);

@@ -24,13 +24,19 @@ void usage(FILE* f)
           "  -h, --help    this text\n"
           "      --version the version\n"
           "\n"
-          "Exit status: 0 at least one board listed, 2 bad usage, 3 no board found.\n",
+          "The strings are the device's own: control characters and bytes outside\n"
+          "printable ASCII show escaped (\\x1b), a backslash as \\\\.  -s matches the\n"
+          "string as the device sends it.\n"
+          "\n"
+          "Exit status: 0 at least one board listed, 2 bad usage, 3 no board found,\n"
+          "4 libusb could not start.\n",
           program());
 }
 
+// A device's string, safe for the terminal.
 std::string quoted(const std::string& s)
 {
-  return s.empty() ? "(none)" : "\"" + s + "\"";
+  return s.empty() ? "(none)" : "\"" + quarn_printable(s) + "\"";
 }
 
 void print_board(const quarn_board_info& b)
@@ -41,11 +47,14 @@ void print_board(const quarn_board_info& b)
     printf("board %d:", b.index);
   printf(" bus %03u, port %s, address %03u, ID %04x:%04x, %s\n", b.bus, b.port_path.c_str(),
          b.address, b.vendor_id, b.product_id, speed_text(b.speed));
-  if (b.open_error == LIBUSB_ERROR_ACCESS)
-    printf("  this user may not open it: install the udev rules (60-quarn.rules, see README)\n"
-           "  and re-plug the board, or join group plugdev, or run as root\n");
-  else if (b.open_error)
-    printf("  cannot open it: %s\n", libusb_strerror(b.open_error));
+  if (b.open_error == LIBUSB_ERROR_ACCESS) {
+    printf("  this user may not open it\n");
+    for (const std::string& line : access_hint())
+      printf("  %s\n", line.c_str());
+  }
+  else if (b.open_error) {
+    printf("  cannot open it: %s\n", quarn_usb_error_text(b.open_error));
+  }
   else
     printf("  manufacturer %s, product %s, serial %s\n", quoted(b.manufacturer).c_str(),
            quoted(b.product).c_str(), quoted(b.serial).c_str());
@@ -88,7 +97,7 @@ int main(int argc, char** argv)
   if (chosen && only.serial.empty())
     say("no board found at index %d", only.nth);
   else if (chosen)
-    say("no board has serial '%s'", only.serial.c_str());
+    say("no board has serial '%s'", quarn_printable(only.serial).c_str());
   else if (fx2s > 0)
     say("no board found: the FX2 controller has no firmware yet; load the board's firmware "
         "into it first");

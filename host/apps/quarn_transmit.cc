@@ -100,22 +100,37 @@ int open_input(const options& o)
   return fd;
 }
 
-// Fills `buf` from the input, going back to its start with -R; the bytes
-// read (0 at the end), or -1.
+// What next_piece gives besides a count of bytes.
+const ssize_t INPUT_FAILED = -1;  // errno says why
+const ssize_t STOPPED = -2;       // a stop signal came
+const ssize_t EMPTIED = -3;       // -R found the file cut to nothing
+
+// Fills `buf` from the input, going back to its start with -R: the bytes
+// read, 0 at the end of the input, or one of the codes above.
 ssize_t next_piece(int in, bool repeat, std::vector<unsigned char>& buf)
 {
+  bool rewound = false;
   for (;;) {
+    if (stop_signal())
+      return STOPPED;
     ssize_t r = read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) {
-      if (stop_signal())
-        return 0;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r == 0 && repeat) {
+      if (rewound)
+        return EMPTIED;
+      if (lseek(in, 0, SEEK_SET) != 0)
+        return INPUT_FAILED;
+      rewound = true;
       continue;
     }
-    if (r == 0 && repeat && lseek(in, 0, SEEK_SET) == 0)
-      continue;
     return r;
   }
 }
+
+// write() gives up after a second in which the board took nothing; after
+// this many such seconds in a row, the run ends.
+const int STUCK_SECONDS = 5;
 
 // Streams until done, interrupted or failed; returns the exit status.
 int transmit(fusb_ephandle& ep, int in, const options& o)
@@ -123,19 +138,28 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(o.stream.block_size, 1 << 16)));
   progress prog(o.stream.limit);
   gap_report underruns(ep, "underrun", "the board ran out of data", prog);
-  uint64_t total = 0;
-  const char* how = "done";
+  uint64_t total = 0;  // bytes accepted for the board
+  const char* how = nullptr;
   int status = EXIT_OK;
-  while (!o.stream.limit || total < o.stream.limit) {
-    if (stop_signal()) {
-      how = "interrupted";
+  auto end = [&](const char* why, int code) {
+    how = why;
+    status = code;
+  };
+  int stuck = 0;
+  while (!how && (!o.stream.limit || total < o.stream.limit)) {
+    ssize_t r = next_piece(in, o.repeat, buf);
+    if (r == STOPPED) {
+      end("interrupted", EXIT_OK);
       break;
     }
-    ssize_t r = next_piece(in, o.repeat, buf);
+    if (r == EMPTIED) {
+      prog.message("%s is empty now: -R has nothing to send again", o.input.c_str());
+      end("the input failed", EXIT_STREAM);
+      break;
+    }
     if (r < 0) {
       prog.message("reading the input failed: %s", strerror(errno));
-      how = "the input failed";
-      status = EXIT_STREAM;
+      end("the input failed", EXIT_STREAM);
       break;
     }
     if (r == 0)
@@ -143,37 +167,42 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     size_t n = static_cast<size_t>(r);
     if (o.stream.limit && o.stream.limit - total < n)
       n = static_cast<size_t>(o.stream.limit - total);
-    // write accepts less when the board takes nothing for a second.
     size_t at = 0;
-    while (at < n && status == EXIT_OK && !stop_signal()) {
-      int w = ep.write(buf.data() + at, static_cast<int>(n - at));
-      if (w < 0)
-        status = EXIT_STREAM;
-      else
-        at += static_cast<size_t>(w);
-      total += static_cast<uint64_t>(std::max(w, 0));
-      if (underruns.update() > 0 && o.stream.strict && status == EXIT_OK) {
-        how = "stopped by --strict";
-        status = EXIT_STREAM;
+    while (at < n && !how) {
+      if (stop_signal()) {
+        end("interrupted", EXIT_OK);
+        break;
       }
-      prog.update(total);
-    }
-    if (status != EXIT_OK) {
-      if (strcmp(how, "done") == 0)
-        how = "the stream failed";
-      break;
+      int w = ep.write(buf.data() + at, static_cast<int>(n - at));
+      if (w < 0) {
+        end("the stream failed", EXIT_STREAM);
+        break;
+      }
+      at += static_cast<size_t>(w);
+      total += static_cast<uint64_t>(w);
+      stuck = w > 0 ? 0 : stuck + 1;
+      if (stuck == STUCK_SECONDS) {
+        prog.message("the board has taken nothing for %d s", STUCK_SECONDS);
+        end("the board stopped taking data", EXIT_STREAM);
+      }
+      if (underruns.update() > 0 && o.stream.strict && !how)
+        end("stopped by --strict", EXIT_STREAM);
+      prog.update(fusb_sysconfig::stream_bytes(&ep));
     }
   }
-  // Every byte counted has been taken by the board, or the stream failed.
-  ep.wait_for_completion();
-  prog.update(total);
-  if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0) {
-    how = "the stream failed";
-    status = EXIT_STREAM;
-  }
+  // What is queued goes out, unless the board has stopped taking it.
+  if (status == EXIT_OK || strcmp(how, "stopped by --strict") == 0 ||
+      strcmp(how, "interrupted") == 0)
+    ep.wait_for_completion();
+  if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0)
+    end("the stream failed", EXIT_STREAM);
+  // The board's count: after a failure, what was queued may not all have
+  // gone, and what a failing write had queued may have.
+  uint64_t taken = fusb_sysconfig::stream_bytes(&ep);
+  prog.update(taken);
   underruns.update();
   underruns.finish();
-  prog.summary(total, (how + underruns.summary()).c_str());
+  prog.summary(taken, ((how ? how : "done") + underruns.summary()).c_str());
   return status;
 }
 

@@ -66,14 +66,22 @@ public:
     d_len = static_cast<size_t>(p - d_buf);
   }
 
-  // Report output is best effort; the exit status stays the verdict.
+  // The exit status stays the verdict whatever becomes of the report, but
+  // a report that cannot be written is said to be lost, once.
   void flush()
   {
-    write_all(STDOUT_FILENO, d_buf, d_len);
+    if (d_len && !write_all(STDOUT_FILENO, d_buf, d_len) && !d_lost) {
+      d_lost = true;
+      const char* why = strerror(errno);
+      note("tallyscan: writing the report failed: ");
+      note(why);
+      note(" (its lines from here on are lost)\n");
+    }
     d_len = 0;
   }
 
 private:
+  bool d_lost = false;
   static const size_t MAX_LINE = 64;
 
   void reserve()

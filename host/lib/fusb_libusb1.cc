@@ -157,6 +157,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     b.buf = d_set->memory.get() + static_cast<size_t>(i) * block_size;
     b.in_flight = &d_set->in_flight;
     b.reaped = d_set->reaped.get();
+    b.moved = &d_set->moved;
     d_free.push_back(i);
   }
 }
@@ -184,6 +185,7 @@ void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
   b->state.store(DONE, std::memory_order_release);
   if (COUNT_GAPS)
     b->reaped->fetch_add(1, std::memory_order_relaxed);
+  b->moved->fetch_add(static_cast<uint64_t>(xfer->actual_length), std::memory_order_relaxed);
   // The last touch: once the count drops, the owner may free the set.
   b->in_flight->fetch_sub(1, std::memory_order_release);
 }

@@ -86,6 +86,9 @@ public:
 
   // Overruns (input) or underruns (output) so far; any thread may ask.
   fusb_gaps gaps() const;
+  // The bytes that crossed the bus, as the completions said; any thread
+  // may ask.
+  uint64_t moved() const { return d_set->moved.load(std::memory_order_relaxed); }
 
 private:
   enum block_state { FREE, IN_FLIGHT, DONE };
@@ -96,6 +99,7 @@ private:
     unsigned char* buf = nullptr;
     std::atomic<int>* in_flight = nullptr;  // the set's count
     std::atomic<unsigned>* reaped = nullptr; // the device's completions
+    std::atomic<uint64_t>* moved = nullptr;  // the set's bytes moved
     // The completion callback writes `status` and `actual`, then publishes
     // them with `state`; it may run on any thread that handles events.
     std::atomic<int> state{FREE};
@@ -110,6 +114,7 @@ private:
   // never come back, so a late callback still finds it.
   struct transfer_set {
     std::atomic<int> in_flight{0};
+    std::atomic<uint64_t> moved{0};
     std::shared_ptr<std::atomic<unsigned>> reaped;
     std::unique_ptr<block[]> blocks;
     std::unique_ptr<unsigned char[]> memory;

@@ -67,3 +67,9 @@ fusb_gaps fusb_sysconfig::stream_gaps(const fusb_ephandle* ep)
   const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
   return ours ? ours->gaps() : fusb_gaps();
 }
+
+uint64_t fusb_sysconfig::stream_bytes(const fusb_ephandle* ep)
+{
+  const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
+  return ours ? ours->moved() : 0;
+}

@@ -1,6 +1,7 @@
 // The main job end to end: quarn_capture streaming from boards that
 // quarn_emu puts on an emulated bus, checked by tallyscan.
 
+#include "access_hint.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -406,9 +407,8 @@ TEST(CaptureEndToEnd, BoardThisUserMayNotOpenGetsTheHint)
   process_result r = run_process({EMU, "-P", "0", "--", CAPTURE, "-N", "4K", "-o", "/dev/null"}, nullptr);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "quarn_capture: cannot open board 0 with interface 0, alternate setting 0\n"
-                   "quarn_capture: this user may not use the board: install the udev rules "
-                   "(60-quarn.rules, see README)\n"
-                   "quarn_capture: and re-plug the board, or join group plugdev, or run as root\n");
+                   "quarn_capture: this user may not open the board\n" +
+                       hint_lines("quarn_capture: "));
 }
 
 }  // namespace

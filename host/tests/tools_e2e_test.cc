@@ -1,6 +1,7 @@
 // quarn_info and quarn_transmit end to end, on boards that quarn_emu puts
 // on an emulated bus.
 
+#include "access_hint.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -68,9 +69,18 @@ const char* const STRINGS0 =
     "  manufacturer \"libquarn emulator\", product \"emulated board\", serial \"QE0000\"\n";
 const char* const STRINGS1 =
     "  manufacturer \"libquarn emulator\", product \"emulated board\", serial \"QE0001\"\n";
-const char* const DENIED =
-    "  this user may not open it: install the udev rules (60-quarn.rules, see README)\n"
-    "  and re-plug the board, or join group plugdev, or run as root\n";
+const std::string DENIED = "  this user may not open it\n" + hint_lines("  ");
+
+// One hint for every case: installed rules that came after the board,
+// rules not installed at all, and the ways that need no rules.
+TEST(AccessHint, SaysWhatToDoWithTheRulesOrWithout)
+{
+  std::string hint = hint_lines("");
+  EXPECT_NE(hint.find("60-quarn.rules"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("re-plug"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("plugdev"), std::string::npos) << hint;
+  EXPECT_EQ(hint.find("README"), std::string::npos) << "the packages ship no source tree: " << hint;
+}
 
 TEST(QuarnInfo, ListsBoardsAndFx2Controllers)
 {

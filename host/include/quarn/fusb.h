@@ -203,6 +203,16 @@ public:
    * are those recorded so far.
    */
   static fusb_gaps stream_gaps(const fusb_ephandle* ep);
+
+  /**
+   * The bytes that have crossed the bus on `ep` since it was made, as its
+   * completed (and cancelled) transfers report them: for input, the bytes
+   * received, read or not; for output, the bytes the board has taken, which
+   * after a failure may be fewer than those written.  0 for an endpoint
+   * handle of another back end.  Like stream_gaps(), it makes no system
+   * call and any thread may ask.
+   */
+  static uint64_t stream_bytes(const fusb_ephandle* ep);
 };
 
 #endif

@@ -1,0 +1,183 @@
+#include "board_open.h"
+
+#include "board_tool.h"
+
+#include <quarn/fusb.h>
+
+#include <memory>
+#include <sys/stat.h>
+
+namespace board_tool {
+
+namespace {
+
+bool send_requests(libusb_device_handle* udh, const std::vector<vendor_request>& requests)
+{
+  for (const vendor_request& r : requests) {
+    std::vector<unsigned char> data(static_cast<size_t>(r.length) + 1);
+    int ret = write_cmd(udh, r.request, r.value, r.index, data.data(), r.length);
+    if (ret < 0) {
+      say("vendor request 0x%02x failed%s", r.request,
+          ret == LIBUSB_ERROR_PIPE ? ": the board stalled it" : "");
+      return false;
+    }
+    if (r.request & 0x80) {
+      fprintf(stderr, "%s: request 0x%02x value 0x%04x index 0x%04x:", program(), r.request,
+              r.value, r.index);
+      for (int i = 0; i < ret; i++)
+        fprintf(stderr, " %02x", data[static_cast<size_t>(i)]);
+      fputc('\n', stderr);
+    }
+  }
+  return true;
+}
+
+// Why the chosen board is not there, from what is.
+void explain_missing(libusb_context* ctx, const board_choice& board)
+{
+  std::vector<quarn_board_info> found;
+  if (quarn_list_boards(ctx, &found) < 0)
+    return;
+  int boards = 0;
+  bool denied = false;
+  const quarn_board_info* fx2 = nullptr;
+  std::string serials;
+  for (const quarn_board_info& b : found) {
+    if (b.fx2) {
+      fx2 = fx2 ? fx2 : &b;
+      continue;
+    }
+    boards++;
+    denied = denied || b.open_error == LIBUSB_ERROR_ACCESS;
+    std::string serial = b.open_error ? "(port " + b.port_path + ": cannot be opened to read it)"
+                         : b.serial.empty() ? "(port " + b.port_path + ": none)"
+                                            : quarn_printable(b.serial);
+    serials += (serials.empty() ? "" : ", ") + serial;
+  }
+  if (!board.serial.empty() && boards > 0)
+    say("serials present: %s", serials.c_str());
+  else if (boards > 0)
+    say("%d board%s attached, index 0%s; quarn_info lists them", boards, boards == 1 ? "" : "s",
+        boards == 1 ? "" : (" to " + std::to_string(boards - 1)).c_str());
+  if (fx2 && !board.fx2_ok)
+    say("an FX2 controller without firmware is attached (bus %u, port %s): the board's firmware "
+        "has not been loaded (-x counts it as a board)",
+        fx2->bus, fx2->port_path.c_str());
+  else if (boards == 0 && !fx2)
+    say("nothing that looks like a board is attached; quarn_info lists what is");
+  if (denied && !board.serial.empty())
+    print_access_hint();
+}
+
+}  // namespace
+
+std::vector<std::string> access_hint()
+{
+  // Where udev reads rules from: the package's, a hand-installed copy.
+  static const char* const RULES[] = {
+    "/etc/udev/rules.d/60-quarn.rules",
+    "/run/udev/rules.d/60-quarn.rules",
+    "/usr/lib/udev/rules.d/60-quarn.rules",
+    "/lib/udev/rules.d/60-quarn.rules",
+  };
+  const char* installed = nullptr;
+  struct stat st;
+  for (const char* path : RULES)
+    if (!installed && stat(path, &st) == 0)
+      installed = path;
+  std::vector<std::string> lines;
+  if (installed) {
+    lines.push_back(std::string("the udev rules are installed (") + installed +
+                    "): if the board was plugged in before they came, re-plug it");
+  }
+  else {
+    lines.push_back("the udev rules that give access (60-quarn.rules) are not installed: install "
+                    "the libquarn0 package, or copy host/udev/60-quarn.rules from the source to "
+                    "/etc/udev/rules.d/ and re-plug the board");
+  }
+  lines.push_back("they give access to the user logged in at the machine and to group plugdev "
+                  "(sudo usermod -aG plugdev $USER, then log in again); or run as root");
+  return lines;
+}
+
+void print_access_hint()
+{
+  say("this user may not open the board");
+  for (const std::string& line : access_hint())
+    say("%s", line.c_str());
+}
+
+const char* speed_text(int libusb_speed)
+{
+  switch (libusb_speed) {
+  case LIBUSB_SPEED_LOW: return "low speed (1.5 Mb/s)";
+  case LIBUSB_SPEED_FULL: return "full speed (12 Mb/s)";
+  case LIBUSB_SPEED_HIGH: return "high speed (480 Mb/s)";
+  case LIBUSB_SPEED_SUPER: return "super speed (5 Gb/s)";
+  case LIBUSB_SPEED_SUPER_PLUS: return "super speed plus (10 Gb/s)";
+  default: return "unknown speed";
+  }
+}
+
+int open_board(libusb_context* ctx, const board_choice& board, libusb_device_handle** udh)
+{
+  *udh = nullptr;
+  std::string which = board.serial.empty()
+                          ? "board " + std::to_string(board.nth)
+                          : "the board with serial '" + quarn_printable(board.serial) + "'";
+  libusb_device* dev = board.serial.empty()
+                           ? quarn_find_device(board.nth, board.fx2_ok, ctx)
+                           : quarn_find_device_by_serial(board.serial.c_str(), board.fx2_ok, ctx);
+  if (!dev) {
+    if (board.serial.empty())
+      say("no board found at index %d", board.nth);
+    else
+      say("no board has serial '%s'", quarn_printable(board.serial).c_str());
+    explain_missing(ctx, board);
+    return EXIT_NO_BOARD;
+  }
+  int err = quarn_try_open_interface(dev, board.interface, board.altinterface, udh);
+  if (err < 0) {
+    say("cannot open %s with interface %d, alternate setting %d", which.c_str(), board.interface,
+        board.altinterface);
+    if (err == LIBUSB_ERROR_ACCESS)
+      print_access_hint();
+    return EXIT_BOARD_SETUP;
+  }
+  if (!send_requests(*udh, board.requests)) {
+    quarn_close_interface(*udh);
+    *udh = nullptr;
+    return EXIT_BOARD_SETUP;
+  }
+  return EXIT_OK;
+}
+
+int run_stream(const board_choice& board, const stream_settings& stream, bool input,
+               const std::function<int(fusb_ephandle& ep)>& body)
+{
+  libusb_context* ctx = start_libusb();
+  if (!ctx)
+    return EXIT_BOARD_SETUP;
+  libusb_device_handle* udh;
+  int status = open_board(ctx, board, &udh);
+  if (status == EXIT_OK) {
+    status = EXIT_BOARD_SETUP;
+    std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
+    std::unique_ptr<fusb_ephandle> ep(
+        dev->make_ephandle(stream.endpoint, input, stream.block_size, stream.nblocks));
+    if (ep && ep->start()) {
+      status = body(*ep);
+      ep->stop();
+    }
+    else if (ep) {
+      say("cannot start the stream on endpoint %d", stream.endpoint);
+    }
+    ep.reset();
+    dev.reset();
+    quarn_close_interface(udh);
+  }
+  quarn_deinit(ctx);
+  return status;
+}
+
+}  // namespace board_tool

@@ -1,0 +1,46 @@
+// Opening the chosen board with messages that say what to do, and the
+// whole run of a streaming tool around its body.
+#ifndef INCLUDED_BOARD_OPEN_H
+#define INCLUDED_BOARD_OPEN_H
+
+#include "board_options.h"
+
+#include <quarn/quarn_prims.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class fusb_ephandle;
+
+namespace board_tool {
+
+/*
+ * Finds, opens and sets up the chosen board: interface claimed, alternate
+ * setting selected, vendor requests sent.  Returns EXIT_OK with *udh open,
+ * else the exit status after messages that say what to do (no board, an FX2
+ * without firmware, an unknown serial with the serials present, no access).
+ */
+int open_board(libusb_context* ctx, const board_choice& board, libusb_device_handle** udh);
+
+/*
+ * The whole run of a streaming tool: starts libusb, opens and sets up the
+ * board, starts the stream (input when `input`) and returns what
+ * `body(ep)` returns, after stopping the stream and closing the board and
+ * the context; else the exit status of what failed first.
+ */
+int run_stream(const board_choice& board, const stream_settings& stream, bool input,
+               const std::function<int(fusb_ephandle& ep)>& body);
+
+// What to do about a board this user may not open, a line each: right
+// whether the udev rules are installed or not.
+std::vector<std::string> access_hint();
+// The same lines through say().
+void print_access_hint();
+
+// "high speed (480 Mb/s)" and so on.
+const char* speed_text(int libusb_speed);
+
+}  // namespace board_tool
+
+#endif

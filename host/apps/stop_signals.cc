@@ -1,0 +1,52 @@
+#include "stop_signals.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+
+namespace board_tool {
+
+namespace {
+
+// Set from a signal handler: a lock-free atomic is safe there.
+std::atomic<int> s_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
+void on_stop_signal(int sig)
+{
+  s_stop_signal.store(sig, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+libusb_context* start_libusb()
+{
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
+  // A closed output is seen as EPIPE, so the stream can be stopped cleanly.
+  signal(SIGPIPE, SIG_IGN);
+
+  // libusb's thread inherits the mask: the handler runs on this thread, so
+  // a pipe closed by the same Ctrl-C is never seen before the signal.
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  libusb_context* ctx = nullptr;
+  quarn_one_time_init(&ctx);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  return ctx;
+}
+
+int stop_signal()
+{
+  return s_stop_signal.load(std::memory_order_relaxed);
+}
+
+}  // namespace board_tool

@@ -203,8 +203,11 @@ bool resolve_stream(stream_settings* stream)
 {
   if (stream->block_size < 0)
     stream->block_size = fusb_sysconfig::default_block_size();
-  if (stream->nblocks == 0 && stream->block_size > 0)
-    stream->nblocks = std::max(1, fusb_sysconfig::default_buffer_size() / stream->block_size);
+  // A block size that cannot stream is what the rule names, not the count.
+  if (stream->nblocks == 0)
+    stream->nblocks = stream->block_size > 0
+                          ? std::max(1, fusb_sysconfig::default_buffer_size() / stream->block_size)
+                          : 1;
   std::string why =
       fusb_sysconfig::check_stream(stream->endpoint, stream->block_size, stream->nblocks);
   if (!why.empty())

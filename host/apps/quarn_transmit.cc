@@ -191,13 +191,15 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     }
   }
   // What is queued goes out, unless the board has stopped taking it.
-  if (status == EXIT_OK || strcmp(how, "stopped by --strict") == 0 ||
-      strcmp(how, "interrupted") == 0)
+  const bool board_stuck = how && strcmp(how, "the board stopped taking data") == 0;
+  if (!board_stuck && fusb_sysconfig::stream_error(&ep) == 0)
     ep.wait_for_completion();
   if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0)
     end("the stream failed", EXIT_STREAM);
-  // The board's count: after a failure, what was queued may not all have
-  // gone, and what a failing write had queued may have.
+  // Stopped, so that nothing more goes: the count is then the board's,
+  // which after a failure is neither what was queued nor short of what a
+  // failing write had queued.
+  ep.stop();
   uint64_t taken = fusb_sysconfig::stream_bytes(&ep);
   prog.update(taken);
   underruns.update();

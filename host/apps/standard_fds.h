@@ -8,15 +8,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed; exits
-// with status 2 if that cannot be done.
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, read
+// only: reading it gives an end of file, and writing to a closed output
+// still fails (EBADF) instead of vanishing unseen.  Exits with status 2 if
+// that cannot be done.
 inline void keep_standard_descriptors()
 {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
       continue;
     // open() takes the lowest free descriptor: this one.
-    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+    if (open("/dev/null", O_RDONLY) != fd)
       _exit(2);
   }
 }

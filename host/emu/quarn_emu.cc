@@ -33,7 +33,9 @@ void usage(FILE* f)
           "\n"
           "  -b N                 number of boards (default 1)\n"
           "  -x                   add an FX2 controller without firmware after them\n"
-          "  -s SERIAL[,SERIAL]   the boards' serial numbers (default QE0000, QE0001, ...)\n"
+          "  -s SERIAL[,SERIAL]   the boards' serial numbers (default QE0000, QE0001, ...);\n"
+          "                       \\xHH is byte HH, \\\\ a backslash, and a single - no\n"
+          "                       serial string at all\n"
           "  -P N                 board N's device node refuses this user (EACCES)\n"
           "  -O FILE              afterwards, write what board 0 received on endpoint 2\n"
           "  -p counting|sequence what the boards stream: the counting test pattern\n"
@@ -42,6 +44,10 @@ void usage(FILE* f)
           "  -L BYTES             board 0 loses one 512-byte packet at this stream byte\n"
           "  -S BYTES             board 0 stalls its IN endpoint at this stream byte\n"
           "  -D BYTES             board 0 disconnects at this stream byte\n"
+          "  -T never|stall|error[@N]\n"
+          "                       board 0's output endpoint takes nothing (its transfers\n"
+          "                       never complete), stalls, or fails with a transaction\n"
+          "                       error, from its Nth transfer on (default 0)\n"
           "  -R BYTES             the boards work in real time at this many bytes per\n"
           "                       second: input is produced whether or not it is read,\n"
           "                       and lost when the FIFO is full; output is played at\n"
@@ -60,6 +66,54 @@ int bad_usage(const std::string& what)
   fprintf(stderr, "%s: %s\n", PROG, what.c_str());
   usage(stderr);
   return 2;
+}
+
+// A serial with \xHH escapes decoded: devices may send any byte.
+bool parse_serial(const std::string& s, std::string* out)
+{
+  out->clear();
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '\\') {
+      out->push_back(s[i]);
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out->push_back('\\');
+      i++;
+      continue;
+    }
+    if (i + 3 >= s.size() || s[i + 1] != 'x')
+      return false;
+    std::string hex = s.substr(i + 2, 2);
+    char* end;
+    long v = strtol(hex.c_str(), &end, 16);
+    if (*end)
+      return false;
+    out->push_back(static_cast<char>(v));
+    i += 3;
+  }
+  return true;
+}
+
+// -T: never, stall or error, with @N the transfers that pass first.
+bool parse_out_fault(const std::string& s, quarn_test::usb_fault* f)
+{
+  size_t at = s.find('@');
+  std::string kind = s.substr(0, at);
+  uint64_t after = 0;
+  if (at != std::string::npos && (!parse_size(s.substr(at + 1).c_str(), &after) || after > 1u << 30))
+    return false;
+  *f = quarn_test::usb_fault();
+  if (kind == "never")
+    f->never_complete = true;
+  else if (kind == "stall")
+    f->urb_status = -EPIPE;
+  else if (kind == "error")
+    f->urb_status = -EPROTO;
+  else
+    return false;
+  f->after = static_cast<int>(after);
+  return true;
 }
 
 bool parse_answer(const char* s, std::pair<uint8_t, std::string>* out)
@@ -129,11 +183,13 @@ int main(int argc, char** argv)
   quarn_test::stream_kind kind = quarn_test::stream_kind::counting16;
   std::vector<std::pair<uint8_t, std::string>> answers;
   quarn_test::stream_faults faults;
+  quarn_test::usb_fault out_fault;
+  bool has_out_fault = false;
   uint64_t rate = 0, fifo = 16384, bus_rate = 4 << 20;
 
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:R:F:B:h")) != -1) {
+  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:T:R:F:B:h")) != -1) {
     uint64_t v = 0;
     if (strchr("bPLSDRFB", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
@@ -151,11 +207,20 @@ int main(int argc, char** argv)
       std::string list = optarg;
       for (size_t at = 0; at <= list.size();) {
         size_t comma = std::min(list.find(',', at), list.size());
-        serials.push_back(list.substr(at, comma - at));
+        std::string serial;
+        if (!parse_serial(list.substr(at, comma - at), &serial))
+          return bad_usage(std::string("-s: a bad \\x escape in '") + optarg + "'");
+        serials.push_back(serial);
         at = comma + 1;
       }
       break;
     }
+    case 'T':
+      if (!parse_out_fault(optarg, &out_fault))
+        return bad_usage(std::string("-T takes never, stall or error, with @N, not '") + optarg +
+                         "'");
+      has_out_fault = true;
+      break;
     case 'P':
       denied = static_cast<long>(v);
       break;
@@ -225,7 +290,9 @@ int main(int argc, char** argv)
       snprintf(serial, sizeof(serial), "QE%04u", static_cast<unsigned>(i));
       d.set_string(1, "libquarn emulator");
       d.set_string(2, "emulated board");
-      d.set_string(3, i < serials.size() ? serials[i] : serial);
+      // "-" leaves the board without a serial string.
+      if (i >= serials.size() || serials[i] != "-")
+        d.set_string(3, i < serials.size() ? serials[i] : serial);
       if (static_cast<long>(i) == denied) {
         char node[64];
         snprintf(node, sizeof(node), "/dev/bus/usb/001/%03u", d.address());
@@ -236,6 +303,8 @@ int main(int argc, char** argv)
         d.answer_vendor_in(a.first, a.second);
       if (i == 0)
         d.set_stream_faults(faults);
+      if (i == 0 && has_out_fault)
+        d.bulk_out_fault(out_fault);
       if (rate)
         d.set_realtime(rate, static_cast<size_t>(fifo), bus_rate);
     }

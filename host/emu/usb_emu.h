@@ -57,6 +57,7 @@ struct usb_fault {
   int urb_status = 0;
   bool never_complete = false;
   int times = -1;  // how many requests it applies to; -1: all from now on
+  int after = 0;   // requests that pass untouched before it applies
 };
 
 // What the bulk IN endpoint streams.

@@ -162,6 +162,9 @@ TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
     bool usage;  // the usage text follows
   } cases[] = {
     {{"-q"}, "quarn_capture: unknown option -q\n", true},
+    // The letter of a cluster that getopt could not take, not the word before.
+    {{"-N", "4K", "-qx"}, "quarn_capture: unknown option -q\n", true},
+    {{"-xq"}, "quarn_capture: unknown option -q\n", true},
     {{"--bogus"}, "quarn_capture: unknown option --bogus\n", true},
     {{"-n"}, "quarn_capture: option -n needs an argument\n", true},
     {{"-n", "1K"}, "quarn_capture: -n needs a board index (0, 1, ...), not '1K'\n", true},
@@ -173,6 +176,8 @@ TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
     {{"-e", "16"}, "quarn_capture: cannot stream: endpoint 16 outside 1..15\n", false},
     {{"-b", "1000"},
      "quarn_capture: cannot stream: block size 1000 is not a multiple of 512 from 512 to 16384\n", false},
+    {{"-b", "0"},
+     "quarn_capture: cannot stream: block size 0 is not a multiple of 512 from 512 to 16384\n", false},
     {{"-c", "100000"},
      "quarn_capture: cannot stream: 100000 blocks of 4096 bytes need 460800000 bytes of usbfs "
      "memory, over the 16777216 that the kernel has for all streams by default\n", false},
@@ -245,12 +250,16 @@ struct pipeline {
   std::string err = temp_path("pipeline.err");
 
   pipeline(const std::vector<std::string>& capture_argv, const std::string& checker_path)
+    : pipeline(capture_argv, std::vector<std::string>{checker_path})
+  {
+  }
+  pipeline(const std::vector<std::string>& capture_argv, const std::vector<std::string>& checker_argv)
   {
     int fds[2];
     if (pipe(fds) != 0)
       return;
     capture = spawn(capture_argv, -1, fds[1], 0);
-    checker = spawn({checker_path}, fds[0], open("/dev/null", O_WRONLY), capture);
+    checker = spawn(checker_argv, fds[0], open("/dev/null", O_WRONLY), capture);
     close(fds[0]);
     close(fds[1]);
   }
@@ -334,6 +343,31 @@ TEST(CaptureEndToEnd, TermAndHangupEndTheCaptureAsCtrlCDoes)
               "quarn_capture: " + std::to_string(file_size(out)));
     EXPECT_EQ(sh(TALLYSCAN + " < " + out).status, 0);
     unlink(out.c_str());
+  }
+}
+
+// A reader that never reads holds the capture in a write; a stop signal
+// still ends it within a moment, with its summary (before, it stayed
+// blocked).  The reader ignores the signal, so the pipe stays open.
+TEST(CaptureEndToEnd, StopSignalEndsAWriteThatTheReaderHoldsUp)
+{
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    pipeline p({EMU, "--", CAPTURE},
+               {"/bin/sh", "-c", "trap '' INT TERM; exec sleep 60"});
+    ASSERT_GT(p.capture, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pipe is full
+    kill(-p.capture, sig);
+    int wstatus = pipeline::wait_for(p.capture, std::chrono::seconds(10));
+    kill(p.checker, SIGKILL);
+    pipeline::wait_for(p.checker, std::chrono::seconds(10));
+    std::string err = p.errors();
+    if (wstatus == -1)
+      kill(-p.capture, SIGKILL);
+    ASSERT_NE(wstatus, -1) << "still blocked 10 s after the signal: " << err;
+    ASSERT_TRUE(WIFEXITED(wstatus)) << err;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << err;
+    EXPECT_NE(last_line(err).find(", interrupted"), std::string::npos) << err;
   }
 }
 

@@ -250,6 +250,27 @@ TEST(Tallyscan, ReadErrorIsReportedAfterTheLinesBeforeIt)
   EXPECT_EQ(r.status, 2);
 }
 
+// A report that cannot be written is said to be lost, once; the summary
+// and the status stay as they are.
+TEST(Tallyscan, ReportThatCannotBeWrittenIsSaidToBeLost)
+{
+  std::string bytes = bytes_of(with_word(pattern(100), 10, 0x000a));
+  const struct {
+    const char* redirect;
+    int err;
+  } cases[] = {{" > /dev/full", ENOSPC}, {" >&-", EBADF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    process_result r = run_process({"/bin/bash", "-c", std::string(TALLYSCAN_PATH) + c.redirect},
+                                   [&](int fd) { write_all(fd, bytes.data(), bytes.size()); });
+    EXPECT_EQ(r.err, std::string("tallyscan: writing the report failed: ") + strerror(c.err) +
+                         " (its lines from here on are lost)\n"
+                         "tallyscan: 100 words checked, 1 failed, the first at 0000000a; "
+                         "the counter went out of step at 0 places\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST(Tallyscan, ArgumentsAreIgnoredWithOneLineSayingSo)
 {
   std::string bytes = bytes_of(pattern(16));

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -256,6 +258,141 @@ TEST(QuarnTransmit, PausedInputUnderrunsWhereThePauseBegan)
   }
   unlink(file.c_str());
   unlink(got.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a bash script with EMU, INFO and TRANSMIT in its environment.
+process_result script(const std::string& body)
+{
+  return run_process({"/bin/bash", "-c",
+                      "EMU='" + EMU + "' INFO='" + INFO + "' TRANSMIT='" + TRANSMIT + "'\n" +
+                          "wait_at_most() { for ((i = 0; i < $2 * 10; i++)); do\n"
+                          "  kill -0 $1 2>/dev/null || { wait $1; return; }; sleep 0.1; done\n"
+                          "  kill -KILL -- -$1; wait $1; echo 'still running'; return 99; }\n" +
+                          body},
+                     nullptr);
+}
+
+// The transmit's summary line (quarn_emu's own lines may follow it).
+std::string summary_of(const std::string& err)
+{
+  std::istringstream lines(err);
+  std::string summary;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("quarn_transmit: ", 0) == 0 && line.find(" bytes in ") != std::string::npos)
+      summary = line;
+  return summary;
+}
+
+// The ways a transmit ends other than at the end of its input: each says
+// what happened, and ends (before, a signal while reading the input said
+// "done", a board that took nothing and a file cut to nothing under -R
+// went on for ever).
+TEST(QuarnTransmit, EndsThatAreNotTheEndOfTheInput)
+{
+  const std::string dir = temp_path("ends");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  write_file(dir + "/f", pseudo_random(64 << 10, 3));
+  const struct {
+    const char* name;
+    std::string body;  // starts the transmit as $pid in a session of its own
+    int status;
+    std::string line, summary;
+  } cases[] = {
+    {"SIGINT while the input waits",
+     "mkfifo $D/in; exec 3<>$D/in; printf 12345678 >&3\n"
+     "setsid $EMU -- $TRANSMIT $D/in 2>$D/err & pid=$!\n"
+     "sleep 1.5; kill -INT -- -$pid",
+     0, "", "quarn_transmit: 8 bytes in "},
+    {"a board that takes nothing",
+     "setsid $EMU -T never -- $TRANSMIT -b 512 -c 4 $D/f 2>$D/err & pid=$!", 1,
+     "quarn_transmit: the board has taken nothing for 5 s\n", ", the board stopped taking data"},
+    {"a repeated file cut to nothing",
+     "setsid $EMU -R 1M -- $TRANSMIT -R $D/f 2>$D/err & pid=$!\n"
+     "sleep 1; : > $D/f",
+     1, "quarn_transmit: " + dir + "/f is empty now: -R has nothing to send again\n",
+     ", the input failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_result r = script("D=" + dir + "\n" + c.body + "\nwait_at_most $pid 30\n" +
+                              "echo \"status $?\"; cat $D/err");
+    EXPECT_NE(r.out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    std::string summary = summary_of(r.out);
+    EXPECT_NE(summary.find(c.summary), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_NE(summary.find(", interrupted"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(summary.find(", done"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// After a failure the summary counts what the board took, no more (queued
+// bytes) and no fewer (those of the failing write).
+TEST(QuarnTransmit, SummaryAfterAFailureCountsWhatTheBoardTook)
+{
+  const std::string file = temp_path("fail.bin"), got = temp_path("fail.rx");
+  const std::string data = pseudo_random(1 << 20, 4);
+  write_file(file, data);
+  for (const char* fault : {"stall@10", "error@3", "stall@100"}) {
+    SCOPED_TRACE(fault);
+    process_result r = emu({"-T", fault, "-O", got}, {TRANSMIT, "-b", "4096", "-c", "16", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string taken = read_file(got);
+    EXPECT_TRUE(data.compare(0, taken.size(), taken) == 0) << "bytes differ";
+    EXPECT_EQ(summary_of(r.err).find("quarn_transmit: " + std::to_string(taken.size()) + " bytes in "),
+              0u)
+        << r.err;
+    EXPECT_NE(summary_of(r.err).find(", the stream failed"), std::string::npos) << r.err;
+  }
+  unlink(file.c_str());
+  unlink(got.c_str());
+}
+
+// A device chooses its strings: every byte that is not printable ASCII is
+// shown escaped, wherever a tool prints one, and -s matches the string as
+// the device sent it.
+TEST(DeviceStrings, AreEscapedWhereverTheyArePrinted)
+{
+  const std::string hostile = "\x1b]2;pwned\x07\x1b[31m RED\r\nFAKE\\";
+  const std::string long_one(126, 'L');
+  // quarn_emu's -s: \xHH a byte, - no string at all, empty an empty one.
+  const std::string serials = "\\x1b]2;pwned\\x07\\x1b[31m RED\\x0d\\x0aFAKE\\\\,QE\\x00junk," +
+                              long_one + ",-,";
+  const std::string hostile_shown = "\\x1b]2;pwned\\x07\\x1b[31m RED\\x0d\\x0aFAKE\\\\";
+  const std::string strings = "  manufacturer \"libquarn emulator\", product \"emulated board\", serial ";
+  process_result r = emu({"-b", "5", "-s", serials}, {INFO});
+  EXPECT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  manufacturer", 0) == 0)
+      got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{strings + "\"" + hostile_shown + "\"",
+                                           strings + "\"QE\\x00junk\"",
+                                           strings + "\"" + long_one + "\"",
+                                           strings + "(none)", strings + "(none)"}));
+  for (char c : r.out)
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "a raw byte " << int(c) << " in " << r.out;
+
+  // -s takes the raw string.
+  r = emu({"-b", "2", "-s", serials}, {INFO, "-s", hostile});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("board 0:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("board 1:"), std::string::npos) << r.out;
+
+  // The unknown-serial message lists them escaped, and shows what was asked
+  // for escaped too.
+  r = emu({"-b", "3", "-s", serials}, {TRANSMIT, "-s", "NO\x1bPE", "/dev/null"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quarn_transmit: no board has serial 'NO\\x1bPE'\n"
+                   "quarn_transmit: serials present: " + hostile_shown + ", QE\\x00junk, " +
+                       long_one + "\n");
 }
 
 }  // namespace

@@ -16,11 +16,20 @@ out=$(LD_LIBRARY_PATH="$libdir" "$work/with-cmake/consumer")
 echo "$out"
 [[ "$out" == "$expected" ]]
 
-echo "== pkg-config --cflags --libs quarn"
+echo "== find_package(quarn) with no pkg-config on the machine"
+cmake -S "$src/host/tests/consumer" -B "$work/without-pkg-config" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON > "$work/without-pkg-config.log"
+cmake --build "$work/without-pkg-config" >> "$work/without-pkg-config.log"
+out=$(LD_LIBRARY_PATH="$libdir" "$work/without-pkg-config/consumer")
+echo "$out"
+[[ "$out" == "$expected" ]]
+
+echo "== pkg-config --cflags --libs quarn time_stuff"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046,SC2086
-"$cxx" $cxxflags -std=c++17 "$src/host/tests/consumer/consumer.cc" -o "$work/with-pkg-config" \
-  $(pkg-config --cflags --libs quarn)
+"$cxx" $cxxflags -std=c++17 -DWITH_TIME_STUFF "$src/host/tests/consumer/consumer.cc" \
+  -o "$work/with-pkg-config" $(pkg-config --cflags --libs quarn time_stuff)
 out=$(LD_LIBRARY_PATH="$libdir" "$work/with-pkg-config")
 echo "$out"
 [[ "$out" == "$expected" ]]

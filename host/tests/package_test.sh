@@ -10,9 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-
+# scripts/package installs what it needs (dpkg-dev among it) first.
 "$root/scripts/package"
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb() { ls "$root"/dist/"$1"_*.deb; }
 
 echo "== lintian"
@@ -45,6 +45,7 @@ check_split libquarn0 "/usr/lib/$arch/libquarn.so.0" "/usr/lib/$arch/libquarn.so
   "/usr/lib/udev/rules.d/60-quarn.rules"
 check_split libquarn-dev "/usr/include/quarn/*.h" "/usr/lib/$arch/libquarn.so" \
   "/usr/lib/$arch/libtime_stuff.a" "/usr/lib/$arch/pkgconfig/quarn.pc" \
+  "/usr/lib/$arch/pkgconfig/time_stuff.pc" \
   "/usr/lib/$arch/cmake/quarn/*.cmake"
 check_split quarn-tools /usr/bin/quarn_info /usr/bin/quarn_capture /usr/bin/quarn_transmit \
   /usr/bin/tallyscan "/usr/share/man/man1/*.1.gz"
@@ -52,6 +53,13 @@ check_split python3-quarn "/usr/lib/python3/dist-packages/quarn/_quarn.*.so" \
   "/usr/lib/python3/dist-packages/quarn/__init__.py" \
   "/usr/lib/python3/dist-packages/quarn/__init__.pyi" "/usr/lib/python3/dist-packages/quarn/py.typed"
 dpkg-deb -c "$(deb libquarn-dev)" | grep -q "usr/include/quarn/time_stuff.h"
+# The README goes with the library and the tools: the hints point to it.
+for p in libquarn0 quarn-tools; do
+  dpkg-deb -c "$(deb $p)" | grep -q "usr/share/doc/$p/README.md" ||
+    { echo "$p: no README in /usr/share/doc/$p"; exit 1; }
+done
+dpkg-deb -I "$(deb libquarn0)" postinst | grep -q "udevadm trigger" ||
+  { echo "libquarn0: its postinst does not replay the board's udev event"; exit 1; }
 # Packages for /usr carry no RUNPATH.
 for p in libquarn0 quarn-tools python3-quarn; do
   dpkg-deb -x "$(deb $p)" "$work/$p"

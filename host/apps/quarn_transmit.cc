@@ -51,9 +51,12 @@ void usage(FILE* f)
         "the byte of the input before which it happened, and the summary counts\n"
         "them.\n"
         "\n"
+        "The summary counts the bytes the board took.  A board that takes nothing\n"
+        "for 5 s ends the run, as does a FILE cut to nothing under -R.\n"
+        "\n"
         "Exit status: 0 done (or interrupted), 1 the stream or the input failed (or\n"
-        "an underrun with --strict), 2 bad usage, 3 no board found, 4 the board\n"
-        "could not be opened or set up.\n",
+        "the board took nothing, or an underrun with --strict), 2 bad usage, 3 no\n"
+        "board found, 4 the board could not be opened or set up.\n",
         f);
 }
 

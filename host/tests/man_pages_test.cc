@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -60,6 +61,12 @@ class ManPageOfOptions : public ::testing::TestWithParam<page> {};
 std::string param_name(const ::testing::TestParamInfo<page>& i)
 {
   return i.param.program;
+}
+
+// What the test lists print for a case: the program, not the struct's bytes.
+void PrintTo(const page& p, std::ostream* os)
+{
+  *os << p.program;
 }
 
 TEST_P(ManPage, RendersWithoutWarnings)

@@ -52,13 +52,13 @@ check_split quarn-tools /usr/bin/quarn_info /usr/bin/quarn_capture /usr/bin/quar
 check_split python3-quarn "/usr/lib/python3/dist-packages/quarn/_quarn.*.so" \
   "/usr/lib/python3/dist-packages/quarn/__init__.py" \
   "/usr/lib/python3/dist-packages/quarn/__init__.pyi" "/usr/lib/python3/dist-packages/quarn/py.typed"
-dpkg-deb -c "$(deb libquarn-dev)" | grep -q "usr/include/quarn/time_stuff.h"
+[[ $(dpkg-deb -c "$(deb libquarn-dev)") == *" ./usr/include/quarn/time_stuff.h"* ]]
 # The README goes with the library and the tools: the hints point to it.
 for p in libquarn0 quarn-tools; do
-  dpkg-deb -c "$(deb $p)" | grep -q "usr/share/doc/$p/README.md" ||
+  [[ $(dpkg-deb -c "$(deb $p)") == *" ./usr/share/doc/$p/README.md.gz"* ]] ||
     { echo "$p: no README in /usr/share/doc/$p"; exit 1; }
 done
-dpkg-deb -I "$(deb libquarn0)" postinst | grep -q "udevadm trigger" ||
+[[ $(dpkg-deb -I "$(deb libquarn0)" postinst) == *"udevadm trigger"* ]] ||
   { echo "libquarn0: its postinst does not replay the board's udev event"; exit 1; }
 # Packages for /usr carry no RUNPATH.
 for p in libquarn0 quarn-tools python3-quarn; do

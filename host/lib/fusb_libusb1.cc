@@ -60,7 +60,11 @@ int64_t monotonic_ns()
 int64_t coarse_ns()
 {
   timespec ts;
+#ifdef QUARN_FUSB_FINE_CLOCK
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // bench/fusb's comparison build
+#else
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#endif
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 

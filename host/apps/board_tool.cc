@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 namespace board_tool {
 
@@ -39,6 +40,13 @@ void say(const char* fmt, ...)
 void print_version()
 {
   printf("%s (libquarn) %s\n", s_program, QUARN_VERSION);
+}
+
+double seconds_now()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
 }  // namespace board_tool

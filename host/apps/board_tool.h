@@ -31,6 +31,9 @@ void vsay(const char* fmt, va_list ap);
 // --version.
 void print_version();
 
+// The monotonic clock in seconds, for rates and the pace of messages.
+double seconds_now();
+
 }  // namespace board_tool
 
 #include "board_open.h"

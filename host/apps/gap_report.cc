@@ -2,20 +2,7 @@
 
 #include <quarn/fusb.h>
 
-#include <ctime>
-
 namespace board_tool {
-
-namespace {
-
-double seconds_now()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-}  // namespace
 
 gap_report::gap_report(const fusb_ephandle& ep, const char* what, const char* why,
                        progress& prog)

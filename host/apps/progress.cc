@@ -12,19 +12,11 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace board_tool {
 
 namespace {
-
-double now()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
 
 // The diversion in force, shared with the fatal-signal handler: the
 // terminal, the file, how far the file has been passed on, and whether the
@@ -94,7 +86,7 @@ void release_fatal_signals()
 
 }  // namespace
 
-progress::progress(uint64_t limit) : d_limit(limit), d_t0(now())
+progress::progress(uint64_t limit) : d_limit(limit), d_t0(seconds_now())
 {
   if (!isatty(STDERR_FILENO))
     return;
@@ -159,7 +151,7 @@ void progress::update(uint64_t bytes)
   if (d_terminal < 0)
     return;
   pass_on_diverted();
-  double t = now();
+  double t = seconds_now();
   if (t - d_last < 0.25)
     return;
   d_last = t;
@@ -197,7 +189,7 @@ void progress::message(const char* fmt, ...)
 
 void progress::summary(uint64_t bytes, const char* how)
 {
-  double dt = now() - d_t0;
+  double dt = seconds_now() - d_t0;
   message("%llu bytes in %.2f s (%.2f MiB/s), %s", static_cast<unsigned long long>(bytes), dt,
           dt > 0 ? bytes / 1048576.0 / dt : 0.0, how);
 }

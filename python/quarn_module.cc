@@ -62,24 +62,24 @@ bool is_integer(const py::handle& v)
   return py::isinstance(v, integral);
 }
 
-// An integer argument: anything with __index__ (int, numpy integers).
-long long index_value(const py::handle& v, const char* name)
+// An integer argument as a Python int: anything with __index__ (int,
+// numpy integers).
+py::int_ index_of(const py::handle& v, const char* name)
 {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  PyObject* i = PyNumber_Index(v.ptr());
   if (!i) {
     PyErr_Clear();
     throw py::type_error(std::string(name) + " must be an integer, not " +
                          std::string(py::str(py::type::handle_of(v).attr("__name__"))));
   }
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  return overflow < 0 ? LLONG_MIN : overflow > 0 ? LLONG_MAX : x;
+  return py::reinterpret_steal<py::int_>(i);
 }
 
 int checked_int(const py::handle& v, long long lo, long long hi, const char* name)
 {
-  long long x = index_value(v, name);
-  if (x < lo || x > hi)
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(index_of(v, name).ptr(), &overflow);
+  if (overflow || x < lo || x > hi)
     raise_value_error(std::string(name) + " must be from " + std::to_string(lo) + " to " +
                       std::to_string(hi) + ", not " + std::string(py::str(v)));
   return static_cast<int>(x);
@@ -87,20 +87,17 @@ int checked_int(const py::handle& v, long long lo, long long hi, const char* nam
 
 uint64_t checked_u64(const py::handle& v, const char* name)
 {
-  long long x = index_value(v, name);
-  if (x < 0)
+  py::int_ i = index_of(v, name);
+  int overflow = 0;  // -1 past the negative end, +1 past the positive one
+  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && x < 0))
     raise_value_error(std::string(name) + " must not be negative");
-  if (x == LLONG_MAX) {
-    // Above what long long holds: the full 64 bits, or too large.
-    unsigned long long u = PyLong_AsUnsignedLongLong(py::reinterpret_steal<py::object>(
-                                                         PyNumber_Index(v.ptr())).ptr());
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      raise_value_error(std::string(name) + " must fit 64 bits");
-    }
-    return u;
+  unsigned long long u = PyLong_AsUnsignedLongLong(i.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_value_error(std::string(name) + " must fit 64 bits");
   }
-  return static_cast<uint64_t>(x);
+  return u;
 }
 
 // A C-contiguous view of `data`'s bytes (writable when asked).  Buffers of
@@ -134,6 +131,21 @@ void wait_until(F done)
   while (!done()) {
     py::gil_scoped_release unlocked;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Closes a board or stream that Python has collected: a failure can no
+// longer be raised, and goes to sys.unraisablehook.
+template <typename T>
+void close_when_collected(T& t, const char* where)
+{
+  try {
+    t.close(true);
+  }
+  catch (py::error_already_set& e) {
+    e.discard_as_unraisable(where);
+  }
+  catch (...) {
   }
 }
 
@@ -194,17 +206,7 @@ public:
     : d_ctx(ctx), d_udh(udh), d_dev(fusb_sysconfig::make_devhandle(udh, ctx))
   {
   }
-  ~board()
-  {
-    try {
-      close(true);
-    }
-    catch (py::error_already_set& e) {
-      e.discard_as_unraisable("quarn.Board.__del__");
-    }
-    catch (...) {
-    }
-  }
+  ~board() { close_when_collected(*this, "quarn.Board.__del__"); }
 
   // Closes the streams (flushing transmit streams when `flush`), then the
   // board; a close already under way in another thread is waited for.
@@ -381,17 +383,7 @@ public:
       d_block_size(block_size)
   {
   }
-  ~stream()
-  {
-    try {
-      close(true);
-    }
-    catch (py::error_already_set& e) {
-      e.discard_as_unraisable("quarn.Stream.__del__");
-    }
-    catch (...) {
-    }
-  }
+  ~stream() { close_when_collected(*this, "quarn.Stream.__del__"); }
 
   // Stops the stream, after flushing a transmit stream when `flush`.  A
   // read or write in another thread ends within a moment with what it has;
@@ -436,6 +428,8 @@ private:
     raise_usb_error(code ? code : LIBUSB_ERROR_IO,
                     "the stream on endpoint " + std::to_string(d_endpoint) + " failed");
   }
+  template <typename Step, typename Interrupted>
+  size_t in_blocks(size_t done, size_t nbytes, Step step, Interrupted interrupted, bool* failed);
   size_t take_carry(unsigned char* out, size_t nbytes);
   void keep(const unsigned char* bytes, size_t n);
   size_t read_bytes(unsigned char* out, size_t nbytes);
@@ -586,42 +580,60 @@ void stream::keep(const unsigned char* bytes, size_t n)
   d_carry_at = 0;
 }
 
-// Reads stream bytes into `out`, a block at a time, handing back whole
-// words only: a byte that a short packet splits off waits for the next
-// call.  Ends early when no data came for a second or a close began.  A
-// signal whose handler raises (Ctrl-C) raises at once, and what was read
-// is handed back by the next call.
-size_t stream::read_bytes(unsigned char* out, size_t nbytes)
+// Moves the stream's bytes from `done` up to `nbytes` a block at a time
+// through `step(at, want)`, the library's read or write (the bytes moved,
+// fewer when nothing moved for a second, -1 on failure), with the GIL
+// released for GIL_RELEASE_SPAN at most at a time.  Ends early at a short
+// step or when a close begins; returns how far it got, with *failed set
+// when a step failed.  A signal whose handler raises (Ctrl-C) raises from
+// here, after `interrupted(done)`.
+template <typename Step, typename Interrupted>
+size_t stream::in_blocks(size_t done, size_t nbytes, Step step, Interrupted interrupted,
+                         bool* failed)
 {
-  size_t have = take_carry(out, nbytes);
-  int got = 0;
-  bool quiet = false;
-  while (have < nbytes && !d_closing) {
+  int moved = 0;
+  bool short_step = false;
+  while (done < nbytes && !d_closing) {
     {
       py::gil_scoped_release unlocked;
       auto until = std::chrono::steady_clock::now() + GIL_RELEASE_SPAN;
-      while (have < nbytes && !d_closing) {
-        int want = static_cast<int>(std::min<size_t>(nbytes - have, d_block_size));
-        got = d_ep->read(out + have, want);
-        if (got < 0)
+      while (done < nbytes && !d_closing) {
+        int want = static_cast<int>(std::min<size_t>(nbytes - done, d_block_size));
+        moved = step(done, want);
+        if (moved < 0)
           break;
-        have += static_cast<size_t>(got);
-        if (got < want) {
-          quiet = true;
+        done += static_cast<size_t>(moved);
+        if (moved < want) {
+          short_step = true;
           break;
         }
         if (std::chrono::steady_clock::now() >= until)
           break;
       }
     }
-    if (got < 0 || quiet)
+    if (moved < 0 || short_step)
       break;
     if (PyErr_CheckSignals() != 0) {
-      keep(out, have);
+      interrupted(done);
       throw py::error_already_set();
     }
   }
-  if (got < 0 && have < 2) {
+  *failed = moved < 0;
+  return done;
+}
+
+// Reads stream bytes into `out`, handing back whole words only: a byte
+// that a short packet splits off waits for the next call.  Ends early when
+// no data came for a second or a close began.  On Ctrl-C what was read is
+// handed back by the next call.
+size_t stream::read_bytes(unsigned char* out, size_t nbytes)
+{
+  bool got_failure;
+  size_t have = in_blocks(
+      take_carry(out, nbytes), nbytes,
+      [&](size_t at, int want) { return d_ep->read(out + at, want); },
+      [&](size_t n) { keep(out, n); }, &got_failure);
+  if (got_failure && have < 2) {
     // Every word received before the failure has been handed back.
     keep(out, have);
     failed();
@@ -656,42 +668,18 @@ size_t stream::read_into(const py::buffer& array)
 }
 
 // Queues `data` a block at a time; ends early when the board took nothing
-// for a second or a close began.  A signal whose handler raises (Ctrl-C)
-// raises at once, with what was accepted left queued.
+// for a second or a close began.  On Ctrl-C what was accepted stays queued.
 size_t stream::write(const py::buffer& data)
 {
   in_use guard(d_owner, d_closing);
   fusb_ephandle& ep = open_ep(false, "write");
   py::buffer_info info = contiguous_bytes(data, false, "the data");
-  size_t nbytes = static_cast<size_t>(info.size * info.itemsize);
   const unsigned char* in = static_cast<const unsigned char*>(info.ptr);
-  size_t done = 0;
-  int w = 0;
-  bool stuck = false;
-  while (done < nbytes && !d_closing) {
-    {
-      py::gil_scoped_release unlocked;
-      auto until = std::chrono::steady_clock::now() + GIL_RELEASE_SPAN;
-      while (done < nbytes && !d_closing) {
-        int want = static_cast<int>(std::min<size_t>(nbytes - done, d_block_size));
-        w = ep.write(in + done, want);
-        if (w < 0)
-          break;
-        done += static_cast<size_t>(w);
-        if (w < want) {
-          stuck = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-          break;
-      }
-    }
-    if (w < 0 || stuck)
-      break;
-    if (PyErr_CheckSignals() != 0)
-      throw py::error_already_set();
-  }
-  if (w < 0)
+  bool got_failure;
+  size_t done = in_blocks(
+      0, static_cast<size_t>(info.size * info.itemsize),
+      [&](size_t at, int want) { return ep.write(in + at, want); }, [](size_t) {}, &got_failure);
+  if (got_failure)
     failed();
   return done;
 }

@@ -194,8 +194,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     }
   }
   // What is queued goes out, unless the board has stopped taking it.
-  const bool board_stuck = how && strcmp(how, "the board stopped taking data") == 0;
-  if (!board_stuck && fusb_sysconfig::stream_error(&ep) == 0)
+  if (stuck < STUCK_SECONDS && fusb_sysconfig::stream_error(&ep) == 0)
     ep.wait_for_completion();
   if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0)
     end("the stream failed", EXIT_STREAM);

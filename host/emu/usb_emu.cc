@@ -568,14 +568,16 @@ void usb_device_state::submit(UMockdevIoctlClient* client, UMockdevIoctlData* ar
     e.endpoint = u.endpoint;
     e.length = u.length;
     events.push_back(e);
-    if (!(u.endpoint & 0x80) && bulk_out.times != 0 && bulk_out.after > 0) {
-      bulk_out.after--;
-    }
-    else if (!(u.endpoint & 0x80) && bulk_out.times != 0) {
-      u.held = bulk_out.never_complete;
-      u.status = bulk_out.urb_status;
-      if (bulk_out.times > 0 && --bulk_out.times == 0)
-        bulk_out = usb_fault();
+    if (!(u.endpoint & 0x80) && bulk_out.times != 0) {
+      if (bulk_out.after > 0) {
+        bulk_out.after--;
+      }
+      else {
+        u.held = bulk_out.never_complete;
+        u.status = bulk_out.urb_status;
+        if (bulk_out.times > 0 && --bulk_out.times == 0)
+          bulk_out = usb_fault();
+      }
     }
     u.realtime = rt.rate > 0 && !u.held && !u.status;
   }

@@ -47,25 +47,28 @@ int transfer_error(int status)
   }
 }
 
+int64_t clock_ns(clockid_t clock)
+{
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // The monotonic clock in nanoseconds, read without a system call.
 int64_t monotonic_ns()
 {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return clock_ns(CLOCK_MONOTONIC);
 }
 
 // The same clock as of its last tick, a few milliseconds behind at most and
 // never ahead: cheaper to read, and enough for timeouts of a second.
 int64_t coarse_ns()
 {
-  timespec ts;
 #ifdef QUARN_FUSB_FINE_CLOCK
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // bench/fusb's comparison build
+  return clock_ns(CLOCK_MONOTONIC);  // bench/fusb's comparison build
 #else
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return clock_ns(CLOCK_MONOTONIC_COARSE);
 #endif
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t coarse_ms()

@@ -56,20 +56,26 @@ std::string fusb_sysconfig::check_stream(int endpoint, int block_size, int nbloc
   return why;
 }
 
+// `ep` as this back end's handle, or null for another back end's.
+static const fusb_ephandle_libusb1* ours(const fusb_ephandle* ep)
+{
+  return dynamic_cast<const fusb_ephandle_libusb1*>(ep);
+}
+
 int fusb_sysconfig::stream_error(const fusb_ephandle* ep)
 {
-  const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
-  return ours ? ours->error() : 0;
+  const fusb_ephandle_libusb1* h = ours(ep);
+  return h ? h->error() : 0;
 }
 
 fusb_gaps fusb_sysconfig::stream_gaps(const fusb_ephandle* ep)
 {
-  const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
-  return ours ? ours->gaps() : fusb_gaps();
+  const fusb_ephandle_libusb1* h = ours(ep);
+  return h ? h->gaps() : fusb_gaps();
 }
 
 uint64_t fusb_sysconfig::stream_bytes(const fusb_ephandle* ep)
 {
-  const fusb_ephandle_libusb1* ours = dynamic_cast<const fusb_ephandle_libusb1*>(ep);
-  return ours ? ours->moved() : 0;
+  const fusb_ephandle_libusb1* h = ours(ep);
+  return h ? h->moved() : 0;
 }

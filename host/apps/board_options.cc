@@ -4,6 +4,7 @@
 #include "size_arg.h"
 
 #include <quarn/fusb.h>
+#include <quarn/quarn_prims.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,7 +33,7 @@ bool parse_request(const char* s, vendor_request* r)
     return false;
   r->length = 0;
   int* fields[] = {&r->request, &r->value, &r->index, &r->length};
-  const uint64_t max[] = {0xff, 0xffff, 0xffff, 4096};
+  const uint64_t max[] = {0xff, 0xffff, 0xffff, QUARN_MAX_REQUEST_LENGTH};
   for (size_t i = 0; i < parts.size(); i++) {
     uint64_t v;
     if (!parse_size(parts[i].c_str(), &v) || v > max[i])
@@ -151,7 +152,8 @@ int board_option(int c, const char* arg, board_choice* board)
   case 'r': {
     vendor_request r;
     if (!parse_request(arg, &r)) {
-      say("-r needs REQ,VALUE,INDEX[,LENGTH] (8, 16, 16 bits, length up to 4096), not '%s'", arg);
+      say("-r needs REQ,VALUE,INDEX[,LENGTH] (8, 16, 16 bits, length up to %d), not '%s'",
+          QUARN_MAX_REQUEST_LENGTH, arg);
       return EXIT_USAGE;
     }
     board->requests.push_back(r);

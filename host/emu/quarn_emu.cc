@@ -9,6 +9,7 @@
 #include "size_arg.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,15 @@ int bad_usage(const std::string& what)
   return 2;
 }
 
+// Two hex digits at `s` as a byte, in *out; false when they are not two.
+bool hex_byte(const char* s, char* out)
+{
+  if (!isxdigit(static_cast<unsigned char>(s[0])) || !isxdigit(static_cast<unsigned char>(s[1])))
+    return false;
+  *out = static_cast<char>(strtol(std::string(s, 2).c_str(), nullptr, 16));
+  return true;
+}
+
 // A serial with \xHH escapes decoded: devices may send any byte.
 bool parse_serial(const std::string& s, std::string* out)
 {
@@ -82,14 +92,10 @@ bool parse_serial(const std::string& s, std::string* out)
       i++;
       continue;
     }
-    if (i + 3 >= s.size() || s[i + 1] != 'x')
+    char c;
+    if (i + 3 >= s.size() || s[i + 1] != 'x' || !hex_byte(&s[i + 2], &c))
       return false;
-    std::string hex = s.substr(i + 2, 2);
-    char* end;
-    long v = strtol(hex.c_str(), &end, 16);
-    if (*end)
-      return false;
-    out->push_back(static_cast<char>(v));
+    out->push_back(c);
     i += 3;
   }
   return true;
@@ -128,12 +134,10 @@ bool parse_answer(const char* s, std::pair<uint8_t, std::string>* out)
   if (hex.size() % 2)
     return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    char* end;
-    std::string pair = hex.substr(i, 2);
-    long v = strtol(pair.c_str(), &end, 16);
-    if (*end)
+    char c;
+    if (!hex_byte(&hex[i], &c))
       return false;
-    bytes.push_back(static_cast<char>(v));
+    bytes.push_back(c);
   }
   *out = {static_cast<uint8_t>(req), bytes};
   return true;

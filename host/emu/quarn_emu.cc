@@ -55,6 +55,8 @@ void usage(FILE* f)
           "                       that rate (-S and -D then do not apply)\n"
           "  -F BYTES             the size of each real-time FIFO (default 16K)\n"
           "  -B BYTES             the real-time bus's bytes per second (default 4M)\n"
+          "  -M MIB               the kernel's usbfs memory for transfers, as\n"
+          "                       usbcore's usbfs_memory_mb gives it (default 16; 0: none)\n"
           "  -h                   this text\n"
           "BYTES take K, M and G suffixes.  The exit status is COMMAND's.  In real time,\n"
           "each board that streamed says at the end what it lost and how often its\n"
@@ -190,12 +192,13 @@ int main(int argc, char** argv)
   quarn_test::usb_fault out_fault;
   bool has_out_fault = false;
   uint64_t rate = 0, fifo = 16384, bus_rate = 4 << 20;
+  uint64_t usbfs_mb = 16;
 
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:T:R:F:B:h")) != -1) {
+  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:T:R:F:B:M:h")) != -1) {
     uint64_t v = 0;
-    if (strchr("bPLSDRFB", c) && !parse_size(optarg, &v))
+    if (strchr("bPLSDRFBM", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
                        optarg + "'");
     switch (c) {
@@ -270,6 +273,11 @@ int main(int argc, char** argv)
         return bad_usage("-F needs a FIFO size from 1 byte to 1G");
       fifo = v;
       break;
+    case 'M':
+      if (v > 1u << 20)
+        return bad_usage("-M needs at most 1048576 MiB");
+      usbfs_mb = v;
+      break;
     case 'h':
       usage(stdout);
       return 0;
@@ -288,6 +296,7 @@ int main(int argc, char** argv)
   std::string received;
   {
     quarn_test::emulated_bus bus;
+    bus.set_usbfs_memory_parameter(static_cast<unsigned>(usbfs_mb));
     for (uint64_t i = 0; i < boards; i++) {
       quarn_test::emulated_device& d = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
       char serial[16];

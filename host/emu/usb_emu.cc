@@ -1105,6 +1105,7 @@ void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
 emulated_bus::emulated_bus() : d_impl(new impl)
 {
   d_impl->testbed = umockdev_testbed_new();
+  set_usbfs_memory_parameter(16);
 }
 
 emulated_bus::~emulated_bus()
@@ -1143,6 +1144,19 @@ void emulated_bus::set_usbfs_memory(uint64_t bytes)
 {
   std::lock_guard<std::mutex> g(d_impl->memory->lock);
   d_impl->memory->limit = bytes;
+}
+
+void emulated_bus::set_usbfs_memory_parameter(unsigned mb)
+{
+  std::string dir = std::string(umockdev_testbed_get_root_dir(d_impl->testbed)) +
+                    "/sys/module/usbcore/parameters";
+  GError* error = nullptr;
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 ||
+      !g_file_set_contents((dir + "/usbfs_memory_mb").c_str(), (std::to_string(mb) + "\n").c_str(),
+                           -1, &error))
+    throw std::runtime_error("cannot write " + dir + "/usbfs_memory_mb" +
+                             (error ? std::string(": ") + error->message : std::string()));
+  set_usbfs_memory(mb ? uint64_t{mb} << 20 : UINT64_MAX);
 }
 
 uint64_t emulated_bus::usbfs_memory_in_use() const

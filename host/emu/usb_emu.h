@@ -170,9 +170,14 @@ public:
 
   // The usbfs memory that the transfers of every device here share, as the
   // kernel's usbcore.usbfs_memory_mb does for every process (16 MiB by
-  // default); each transfer costs its buffer and 512 bytes beside.  A
-  // submission that finds no room fails with ENOMEM.
+  // default; less here stands for what other processes hold); each
+  // transfer costs its buffer and 512 bytes beside.  A submission that
+  // finds no room fails with ENOMEM.
   void set_usbfs_memory(uint64_t bytes);
+  // The kernel's parameter itself, as the library reads it in sysfs
+  // (/sys/module/usbcore/parameters/usbfs_memory_mb; 0: no limit), and the
+  // memory to match.  A new bus has the kernel's default, 16.
+  void set_usbfs_memory_parameter(unsigned mb);
   uint64_t usbfs_memory_in_use() const;
 
   const std::vector<std::unique_ptr<emulated_device>>& devices() const;

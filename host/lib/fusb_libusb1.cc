@@ -2,6 +2,7 @@
 
 #include "keep_for_good.h"
 #include "quarn_usb_error.h"
+#include "usbfs_memory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -231,7 +232,7 @@ bool fusb_ephandle_libusb1::submit(int i)
     return false;
   }
   if (others == 0 && counting) {
-    note_gap(gap_place());
+    d_gaps.note(gap_place());
     d_in_gap = true;
   }
   if (d_input_p)
@@ -250,19 +251,11 @@ bool fusb_ephandle_libusb1::submit(int i)
 // it.
 void fusb_ephandle_libusb1::report_usbfs_memory() const
 {
-  static const char* const LIMIT = "/sys/module/usbcore/parameters/usbfs_memory_mb";
-  int mb = -1;
-  if (FILE* f = fopen(LIMIT, "r")) {
-    if (fscanf(f, "%d", &mb) != 1)
-      mb = -1;
-    fclose(f);
-  }
-  char now[32] = "";
-  if (mb >= 0)
-    snprintf(now, sizeof(now), ", now %d MiB", mb);
+  int64_t limit = usbfs_memory_limit();
+  std::string now = limit > 0 ? ", now " + std::to_string(limit >> 20) + " MiB" : "";
   fprintf(stderr, "quarn: endpoint 0x%02x: the kernel's usbfs memory for transfers is used up "
-                  "(%s%s, shared by every stream of every process); raise it as root, e.g. "
-                  "echo 256 > %s\n", d_address, LIMIT, now, LIMIT);
+                  "(%s%s, shared by every stream of every process); %s\n", d_address,
+          USBFS_MEMORY_PARAMETER, now.c_str(), usbfs_memory_way_out(0).c_str());
 }
 
 // Handles the completions that have come, without waiting, unless another
@@ -318,26 +311,9 @@ uint64_t fusb_ephandle_libusb1::gap_place() const
   return place;
 }
 
-void fusb_ephandle_libusb1::note_gap(uint64_t place)
-{
-  uint64_t n = d_gap_count.load(std::memory_order_relaxed);
-  if (n == 0)
-    d_gap_first.store(place, std::memory_order_relaxed);
-  d_gap_recent[n % fusb_gaps::RECENT].store(place, std::memory_order_relaxed);
-  d_gap_count.store(n + 1, std::memory_order_release);
-}
-
 fusb_gaps fusb_ephandle_libusb1::gaps() const
 {
-  fusb_gaps g;
-  g.count = d_gap_count.load(std::memory_order_acquire);
-  if (g.count == 0)
-    return g;
-  g.places.push_back(d_gap_first.load(std::memory_order_relaxed));
-  uint64_t from = g.count > fusb_gaps::RECENT ? g.count - fusb_gaps::RECENT : 1;
-  for (uint64_t k = from; k < g.count; k++)
-    g.places.push_back(d_gap_recent[k % fusb_gaps::RECENT].load(std::memory_order_relaxed));
-  return g;
+  return d_gaps.snapshot();
 }
 
 /*

@@ -5,6 +5,7 @@
 #define INCLUDED_FUSB_LIBUSB1_H
 
 #include "fusb.h"
+#include "gap_log.h"
 
 #include <atomic>
 #include <cstdint>
@@ -142,7 +143,6 @@ private:
   void report_usbfs_memory() const;
   void events_handled(int64_t from_ns, unsigned reaped_before);
   uint64_t gap_place() const;
-  void note_gap(uint64_t place);
 
   libusb_device_handle* d_udh;
   libusb_context* d_ctx;
@@ -162,9 +162,7 @@ private:
   // have completed, even at the bus's top speed.
   int64_t d_fresh_until_ns;
   const int64_t d_bus_ns_per_block;  // the least time the bus takes for a block
-  std::atomic<uint64_t> d_gap_count{0};
-  std::atomic<uint64_t> d_gap_first{0};
-  std::atomic<uint64_t> d_gap_recent[fusb_gaps::RECENT] = {};
+  gap_log d_gaps;
 
   std::unique_ptr<transfer_set> d_set;
   block* d_blocks;

@@ -1,17 +1,16 @@
 #include "fusb.h"
 #include "fusb_libusb1.h"
+#include "usbfs_memory.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
 
 static const int MAX_BLOCK_SIZE = 16384;
 static const int DEFAULT_BLOCK_SIZE = 4096;
 static const int FUSB_BUFFER_SIZE = 1 * 1024 * 1024;
 static const int PACKET_SIZE = 512;  // high-speed bulk packet
-// The kernel's usbfs memory, shared by every transfer of every process
-// (usbcore's usbfs_memory_mb, 16 MiB by default), charges each transfer a
-// struct async and a struct urb on top of its buffer: a few hundred bytes.
-static const int64_t USBFS_MEMORY = 16 << 20;
+// The kernel's usbfs memory (usbfs_memory.h) charges each transfer a struct
+// async and a struct urb on top of its buffer: a few hundred bytes.
 static const int64_t USBFS_PER_TRANSFER = 512;
 
 fusb_devhandle* fusb_sysconfig::make_devhandle(libusb_device_handle* udh, libusb_context* ctx)
@@ -36,24 +35,21 @@ int fusb_sysconfig::default_buffer_size()
 
 std::string fusb_sysconfig::check_stream(int endpoint, int block_size, int nblocks)
 {
-  char why[192];
   if (endpoint < 1 || endpoint > 15)
-    snprintf(why, sizeof(why), "endpoint %d outside 1..15", endpoint);
-  else if (nblocks < 1)
-    snprintf(why, sizeof(why), "%d blocks, at least 1 needed", nblocks);
-  else if (block_size <= 0 || block_size % PACKET_SIZE != 0 || block_size > MAX_BLOCK_SIZE)
-    snprintf(why, sizeof(why), "block size %d is not a multiple of %d from %d to %d", block_size,
-             PACKET_SIZE, PACKET_SIZE, MAX_BLOCK_SIZE);
-  else if ((block_size + USBFS_PER_TRANSFER) * nblocks > USBFS_MEMORY)
-    snprintf(why, sizeof(why),
-             "%d blocks of %d bytes need %lld bytes of usbfs memory, over the %lld that the "
-             "kernel has for all streams by default",
-             nblocks, block_size,
-             static_cast<long long>((block_size + USBFS_PER_TRANSFER) * nblocks),
-             static_cast<long long>(USBFS_MEMORY));
-  else
-    return std::string();
-  return why;
+    return "endpoint " + std::to_string(endpoint) + " outside 1..15";
+  if (nblocks < 1)
+    return std::to_string(nblocks) + " blocks, at least 1 needed";
+  if (block_size <= 0 || block_size % PACKET_SIZE != 0 || block_size > MAX_BLOCK_SIZE)
+    return "block size " + std::to_string(block_size) + " is not a multiple of " +
+           std::to_string(PACKET_SIZE) + " from " + std::to_string(PACKET_SIZE) + " to " +
+           std::to_string(MAX_BLOCK_SIZE);
+  int64_t need = (block_size + USBFS_PER_TRANSFER) * nblocks;
+  int64_t limit = usbfs_memory_limit();
+  if (limit > 0 && need > limit)
+    return std::to_string(nblocks) + " blocks of " + std::to_string(block_size) + " bytes need " +
+           std::to_string(need) + " bytes of usbfs memory, over the " + std::to_string(limit) +
+           " that the kernel has for all streams; " + usbfs_memory_way_out(need);
+  return std::string();
 }
 
 // `ep` as this back end's handle, or null for another back end's.

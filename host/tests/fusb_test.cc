@@ -132,14 +132,6 @@ TEST(FusbSysconfig, Sizes)
                                          fusb_sysconfig::default_buffer_size() /
                                              fusb_sysconfig::default_block_size()),
             "");
-  // The kernel keeps 512 bytes beside each transfer, of the 16 MiB it has
-  // for every process's transfers together.
-  EXPECT_EQ(fusb_sysconfig::check_stream(6, 16384, 992), "");
-  EXPECT_EQ(fusb_sysconfig::check_stream(6, 16384, 993),
-            "993 blocks of 16384 bytes need 16777728 bytes of usbfs memory, over the 16777216 "
-            "that the kernel has for all streams by default");
-  EXPECT_EQ(fusb_sysconfig::check_stream(6, 512, 16384), "");
-  EXPECT_NE(fusb_sysconfig::check_stream(6, 512, 16385), "");
 }
 
 TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)
@@ -229,10 +221,12 @@ TEST_F(Fusb, MakeEphandleRefusesWhatCannotStream)
     {IN_EP, 16896, 4, "quarn: make_ephandle: block size 16896 is not a multiple of 512 from 512 to 16384\n"},
     {IN_EP, 16384, 1024,
      "quarn: make_ephandle: 1024 blocks of 16384 bytes need 17301504 bytes of usbfs memory, "
-     "over the 16777216 that the kernel has for all streams by default\n"},
+     "over the 16777216 that the kernel has for all streams; raise it as root, e.g. echo 256 > "
+     "/sys/module/usbcore/parameters/usbfs_memory_mb\n"},
     {IN_EP, 16384, 0x7fffffff,
      "quarn: make_ephandle: 2147483647 blocks of 16384 bytes need 36283883699712 bytes of usbfs "
-     "memory, over the 16777216 that the kernel has for all streams by default\n"},
+     "memory, over the 16777216 that the kernel has for all streams; raise it as root, e.g. echo "
+     "34603008 > /sys/module/usbcore/parameters/usbfs_memory_mb\n"},
   };
   for (const bad_case& c : cases) {
     for (bool input : {true, false}) {
@@ -447,6 +441,37 @@ TEST_F(Fusb, UsbfsMemoryUsedUpFailsTheStartWithTheWayOut)
   EXPECT_EQ(d_bus.usbfs_memory_in_use(), 0u) << "what went out was taken back";
   d_bus.set_usbfs_memory(16 << 20);
   EXPECT_TRUE(ep->start());
+}
+
+// The rule is the kernel's limit as it stands (usbfs_memory_mb in sysfs),
+// so that raising it, as the refusal says, lets a larger stream through.
+// The kernel keeps 512 bytes beside each transfer.
+TEST_F(Fusb, UsbfsMemoryRuleFollowsTheKernelsLimit)
+{
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 992), "");
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 512, 16384), "");
+  EXPECT_NE(fusb_sysconfig::check_stream(IN_EP, 512, 16385), "");
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 993),
+            "993 blocks of 16384 bytes need 16777728 bytes of usbfs memory, over the 16777216 "
+            "that the kernel has for all streams; raise it as root, e.g. echo 256 > "
+            "/sys/module/usbcore/parameters/usbfs_memory_mb");
+
+  d_bus.set_usbfs_memory_parameter(32);
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 1024), "");
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 2048),
+            "2048 blocks of 16384 bytes need 34603008 bytes of usbfs memory, over the 33554432 "
+            "that the kernel has for all streams; raise it as root, e.g. echo 256 > "
+            "/sys/module/usbcore/parameters/usbfs_memory_mb");
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 1024);
+  ASSERT_NE(ep, nullptr);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  EXPECT_EQ(read_checked(*ep, chk, 1 << 20, {65536}), 1u << 20) << chk.first_bad();
+  EXPECT_TRUE(ep->stop());
+  ep.reset();
+
+  d_bus.set_usbfs_memory_parameter(0);  // no limit
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 100000), "");
 }
 
 TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)

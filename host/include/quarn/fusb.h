@@ -37,6 +37,7 @@
 
 #include <libusb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,7 +79,30 @@ struct fusb_gaps {
    */
   std::vector<uint64_t> places;
   static const int RECENT = 16;  ///< how many of the most recent places are kept
+
+  /**
+   * The gaps placed before byte `end` of the stream: those that a reader
+   * who has had `end` bytes, or a writer who has handed over that many, has
+   * met.  A gap at or past `end` has cost nothing yet, and costs nothing if
+   * the stream ends there.  Gaps whose places were not kept are counted
+   * only when every one of them must lie before `end` (the kept place after
+   * them does).
+   */
+  fusb_gaps before(uint64_t end) const;
 };
+
+inline fusb_gaps fusb_gaps::before(uint64_t end) const
+{
+  fusb_gaps g;
+  size_t due = 0;  // places[1..] are gaps count - (places.size() - 1) onwards
+  while (due < places.size() && places[due] < end)
+    due++;
+  if (due == 0)
+    return g;
+  g.places.assign(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(due));
+  g.count = due == 1 ? 1 : count - (places.size() - due);
+  return g;
+}
 
 /** A fast-USB device handle: makes one endpoint handle per stream. */
 class QUARN_API fusb_devhandle {
@@ -179,11 +203,12 @@ public:
    * "block size 1000 is not a multiple of 512 from 512 to 16384".  The
    * endpoint is 1..15, a block a multiple of 512 bytes up to
    * max_block_size(), and all blocks together, with the 512 bytes the
-   * kernel keeps beside each transfer, at most 16 MiB: the usbfs memory
-   * that the kernel has by default for the transfers of every process
-   * together (/sys/module/usbcore/parameters/usbfs_memory_mb).  Streams
-   * that together need more fail to start, with a line that says how to
-   * raise the limit.
+   * kernel keeps beside each transfer, at most the usbfs memory that the
+   * kernel has for the transfers of every process together, as it stands
+   * now (/sys/module/usbcore/parameters/usbfs_memory_mb, 16 MiB by default
+   * and when it cannot be read; 0 there is no limit).  A refusal of the
+   * size says how to raise the limit.  Streams that together need more
+   * than is left fail to start, with a line that says the same.
    */
   static std::string check_stream(int endpoint, int block_size, int nblocks);
 

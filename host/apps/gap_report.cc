@@ -10,9 +10,9 @@ gap_report::gap_report(const fusb_ephandle& ep, const char* what, const char* wh
 {
 }
 
-uint64_t gap_report::update()
+uint64_t gap_report::update(uint64_t reached)
 {
-  fusb_gaps g = fusb_sysconfig::stream_gaps(&d_ep);
+  fusb_gaps g = fusb_sysconfig::stream_gaps(&d_ep).before(reached);
   uint64_t fresh = g.count - d_seen;
   if (fresh == 0 && d_held == 0)
     return 0;

@@ -13,17 +13,21 @@ class fusb_ephandle;
 namespace board_tool {
 
 /*
- * One line for each gap as soon as it is seen, "<program>: overrun at byte
- * N (<why>)", at most LINES_PER_SECOND a second; the gaps beyond those go
- * into one line with their count when the second is over, or at finish().
+ * One line for each gap as soon as the tool has reached it,
+ * "<program>: overrun at byte N (<why>)", at most LINES_PER_SECOND a
+ * second; the gaps beyond those go into one line with their count when the
+ * second is over, or at finish().  A gap that the tool never reaches (the
+ * run ends at or before its place) is neither printed nor counted.
  */
 class gap_report {
 public:
   // `what` is "overrun" or "underrun", `why` what it means.
   gap_report(const fusb_ephandle& ep, const char* what, const char* why, progress& prog);
 
-  // After each read or write: prints what it may; the number of new gaps.
-  uint64_t update();
+  // After each read or write, with the bytes of the stream that the tool
+  // has written out (or handed to the board) so far: prints what it may
+  // of the gaps placed before that; the number of them that are new.
+  uint64_t update(uint64_t reached);
   // At the end of the run: the line for the gaps held back, if any.
   void finish();
 

@@ -45,9 +45,11 @@ void usage(FILE* f)
         "at the end in any case.  Ctrl-C, SIGTERM and SIGHUP end the capture cleanly.\n"
         "\n"
         "The board streams in real time: when this program falls behind (a slow\n"
-        "disk or reader), the board loses data.  Each such overrun prints a line\n"
-        "with the byte of the capture after which data is missing, and the summary\n"
-        "counts them.\n"
+        "disk or reader), the board may lose data, once its own buffer is full;\n"
+        "the host cannot see whether it was.  Each such overrun prints a line with\n"
+        "the byte of the capture after which data may be missing, and the summary\n"
+        "counts them.  An overrun at or past the end of the capture is neither\n"
+        "printed nor counted: nothing captured is missing because of it.\n"
         "\n"
         "Exit status: 0 done (or interrupted), 1 the stream or the output failed\n"
         "(or an overrun with --strict), 2 bad usage, 3 no board found, 4 the board\n"
@@ -92,12 +94,13 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
 {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(s.block_size, 1 << 16)));
   progress prog(s.limit);
-  gap_report overruns(ep, "overrun", "the host fell behind the board; data is missing after this point",
-                      prog);
+  gap_report overruns(ep, "overrun",
+                      "the host fell behind the board; data may be missing after this point", prog);
   uint64_t total = 0;
-  // With --strict, the capture ends at the first gap's place, once every
-  // byte before it (received, not yet read) is written.
-  uint64_t limit = s.limit;
+  // Never past -N; with --strict, not past the first gap before it either,
+  // and the capture ends there once every byte before it is written.
+  const uint64_t end_of_capture = s.limit ? s.limit : UINT64_MAX;
+  uint64_t limit = end_of_capture;
   bool strict_stop = false;
   auto end = [&](const char* how, int status) {
     overruns.finish();
@@ -107,17 +110,17 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
   for (;;) {
     if (stop_signal())
       return end("interrupted", EXIT_OK);
-    if (strict_stop && total >= limit)
+    if (strict_stop && total >= limit) {
+      overruns.update(total + 1);  // the gap where it stopped, which it would have gone past
       return end("stopped by --strict", EXIT_STREAM);
-    if (limit && total >= limit)
+    }
+    if (total >= limit)
       return end("done", EXIT_OK);
-    size_t want = buf.size();
-    if (limit && limit - total < want)
-      want = static_cast<size_t>(limit - total);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
     int got = ep.read(buf.data(), static_cast<int>(want));
     if (got < 0) {
       prog.update(total);
-      overruns.update();
+      overruns.update(total);
       return end("the stream failed", EXIT_STREAM);
     }
     // A stop signal ends a write that the reader holds up.
@@ -130,9 +133,15 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
       return end(err == EPIPE ? "the output was closed" : "the output failed", EXIT_STREAM);
     }
     total += static_cast<uint64_t>(got);
-    if (overruns.update() > 0 && s.strict && !strict_stop) {
-      strict_stop = true;
-      limit = std::max(total, fusb_sysconfig::stream_gaps(&ep).places[0]);
+    overruns.update(total);
+    if (s.strict && !strict_stop) {
+      // A gap is placed at the bytes received before it, which are at or
+      // past what has been written.
+      fusb_gaps g = fusb_sysconfig::stream_gaps(&ep).before(end_of_capture);
+      if (g.count > 0) {
+        strict_stop = true;
+        limit = std::max(total, g.places[0]);
+      }
     }
     prog.update(total);
   }

@@ -46,10 +46,11 @@ void usage(FILE* f)
         "at the end in any case, once the board has taken every byte.  Ctrl-C,\n"
         "SIGTERM and SIGHUP end the run cleanly.\n"
         "\n"
-        "The board sends in real time: when the input comes too late, it runs out\n"
-        "of data in the middle of the signal.  Each such underrun prints a line with\n"
-        "the byte of the input before which it happened, and the summary counts\n"
-        "them.\n"
+        "The board sends in real time: when the input comes too late, it may run\n"
+        "out of data in the middle of the signal, once its own buffer is empty; the\n"
+        "host cannot see whether it was.  Each such underrun prints a line with the\n"
+        "byte of the input before which it may have happened, and the summary\n"
+        "counts them.\n"
         "\n"
         "The summary counts the bytes the board took.  A board that takes nothing\n"
         "for 5 s ends the run, as does a FILE cut to nothing under -R.\n"
@@ -140,7 +141,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
 {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(o.stream.block_size, 1 << 16)));
   progress prog(o.stream.limit);
-  gap_report underruns(ep, "underrun", "the board ran out of data", prog);
+  gap_report underruns(ep, "underrun", "the board may have run out of data", prog);
   uint64_t total = 0;  // bytes accepted for the board
   const char* how = nullptr;
   int status = EXIT_OK;
@@ -188,7 +189,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
         prog.message("the board has taken nothing for %d s", STUCK_SECONDS);
         end("the board stopped taking data", EXIT_STREAM);
       }
-      if (underruns.update() > 0 && o.stream.strict && !how)
+      if (underruns.update(total) > 0 && o.stream.strict && !how)
         end("stopped by --strict", EXIT_STREAM);
       prog.update(fusb_sysconfig::stream_bytes(&ep));
     }
@@ -204,7 +205,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
   ep.stop();
   uint64_t taken = fusb_sysconfig::stream_bytes(&ep);
   prog.update(taken);
-  underruns.update();
+  underruns.update(total);
   underruns.finish();
   prog.summary(taken, ((how ? how : "done") + underruns.summary()).c_str());
   return status;

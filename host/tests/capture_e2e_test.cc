@@ -152,6 +152,25 @@ TEST(CaptureEndToEnd, ClosedOutputStopsCleanly)
   EXPECT_NE(last_line(r.err).find("the output was closed"), std::string::npos) << r.err;
 }
 
+// Streams larger than the kernel's usbfs memory are refused before any
+// board is opened, with the way to raise the limit; raised, the same
+// stream runs.
+TEST(CaptureEndToEnd, UsbfsMemoryRefusalGivesTheWayOut)
+{
+  process_result r = run_process(
+      {EMU, "--", CAPTURE, "-b", "16384", "-c", "1024", "-N", "1M", "-o", "/dev/null"}, nullptr);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "quarn_capture: cannot stream: 1024 blocks of 16384 bytes need 17301504 bytes of usbfs "
+            "memory, over the 16777216 that the kernel has for all streams; raise it as root, "
+            "e.g. echo 256 > /sys/module/usbcore/parameters/usbfs_memory_mb\n");
+  r = run_process({EMU, "-M", "256", "--", CAPTURE, "-b", "16384", "-c", "1024", "-N", "1M", "-o",
+                   "/dev/null"},
+                  nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(last_line(r.err).find("1048576 bytes"), std::string::npos) << r.err;
+}
+
 // Bad options are refused before anything touches the bus: none is set up
 // here, so a later check would say "no board" (3) instead.
 TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
@@ -178,9 +197,6 @@ TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
      "quarn_capture: cannot stream: block size 1000 is not a multiple of 512 from 512 to 16384\n", false},
     {{"-b", "0"},
      "quarn_capture: cannot stream: block size 0 is not a multiple of 512 from 512 to 16384\n", false},
-    {{"-c", "100000"},
-     "quarn_capture: cannot stream: 100000 blocks of 4096 bytes need 460800000 bytes of usbfs "
-     "memory, over the 16777216 that the kernel has for all streams by default\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -555,6 +571,49 @@ TEST(CaptureRealTime, StalledReaderOverrunsWhereTheJumpIs)
   }
   unlink(cap.c_str());
   unlink(ts.c_str());
+}
+
+// A reader that stalls near the end: the board's loss falls past the -N
+// bytes, so the capture lacks nothing there, says nothing of it and, with
+// --strict, neither fails for it nor writes a byte more than -N.  (A
+// loaded machine may make the host fall behind at the start too: that one
+// is reported as any other.)
+TEST(CaptureRealTime, StallPastTheEndOfTheCaptureIsNoOverrun)
+{
+  const std::string cap = temp_path("late_stall.bin");
+  const uint64_t N = 8 << 20;
+  // 7.5 MiB, then a stall that the library's 1 MiB of blocks cannot bridge.
+  const std::string stalling = "{ dd bs=64K count=120 iflag=fullblock status=none; sleep 1.5; cat; }";
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "");
+    process_result r = sh(EMU + " -R 2M -- " + CAPTURE + (strict ? " --strict" : "") +
+                          " -b 16384 -N 8M | " + stalling + " > " + cap +
+                          "; echo status ${PIPESTATUS[0]}; " + TALLYSCAN + " < " + cap +
+                          " > /dev/null; echo tallyscan $?");
+    std::vector<uint64_t> holes = holes_of(r.err), places = places_of(r.err, OVERRUN_LINE);
+    ASSERT_FALSE(holes.empty()) << r.err;
+    EXPECT_GE(holes.back(), N) << "the board lost data past the end: " << r.err;
+    for (uint64_t p : places)
+      EXPECT_LT(p, holes.back() - FIFO) << "the loss past the end was reported: " << r.err;
+    std::string summary = last_line(r.err.substr(0, r.err.find("quarn_emu: ")));
+    if (places.empty()) {
+      EXPECT_EQ(r.out, "status 0\ntallyscan 0\n") << r.err;
+      EXPECT_EQ(file_size(cap), static_cast<long>(N));
+      EXPECT_EQ(summary.substr(summary.size() - 6), ", done") << summary;
+    }
+    else if (strict) {
+      EXPECT_EQ(r.out, "status 1\ntallyscan 0\n") << r.err;
+      EXPECT_EQ(file_size(cap), static_cast<long>(places[0]));
+    }
+    else {
+      EXPECT_EQ(r.out.substr(0, 9), "status 0\n") << r.err;
+      EXPECT_EQ(file_size(cap), static_cast<long>(N));
+      EXPECT_NE(summary.find(", done, " + std::to_string(places.size()) + " overrun"),
+                std::string::npos) << summary;
+    }
+    EXPECT_LE(file_size(cap), static_cast<long>(N)) << "never more than -N";
+  }
+  unlink(cap.c_str());
 }
 
 // With one block every resubmission is an overrun: a few lines a second,

@@ -243,7 +243,7 @@ TEST(QuarnTransmit, PausedInputUnderrunsWhereThePauseBegan)
                                 (strict ? " --strict" : "") + " -b 16384 -c 16"},
         nullptr);
     EXPECT_EQ(r.status, strict ? 1 : 0) << r.err;
-    EXPECT_EQ(r.err.find("quarn_transmit: underrun at byte 262144 (the board ran out of data)\n"), 0u)
+    EXPECT_EQ(r.err.find("quarn_transmit: underrun at byte 262144 (the board may have run out of data)\n"), 0u)
         << r.err;
     if (strict) {
       EXPECT_NE(r.err.find(", stopped by --strict, 1 underrun\n"), std::string::npos) << r.err;

@@ -56,7 +56,8 @@ class Stream:
         """The next `words` words; after a KeyboardInterrupt, the words it had read come first next time."""
     def read_into(self, array: _Buffer) -> int: ...
     def write(self, data: _Buffer) -> int:
-        """Queues `data`; a KeyboardInterrupt leaves what was accepted queued."""
+        """Queues `data`; a KeyboardInterrupt leaves what was accepted queued, and its
+        bytes_written attribute says how many bytes of `data` that is."""
     def flush(self) -> None:
         """Waits for the board to take every byte queued (not interrupted by Ctrl-C)."""
     def close(self) -> None:
@@ -64,8 +65,12 @@ class Stream:
     @property
     def closed(self) -> bool: ...
     @property
+    def bytes_written(self) -> int:
+        """Transmit: the bytes write() has accepted since the stream was opened."""
+    @property
     def overruns(self) -> int:
-        """Receive: how often the host fell behind the board (each may have lost data)."""
+        """Receive: how often the host fell behind the board (each may have lost data),
+        counted once the words read have reached it."""
     @property
     def overrun_places(self) -> List[int]:
         """Receive: byte offsets of the overruns: the first, then the most recent ones."""

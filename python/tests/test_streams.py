@@ -217,6 +217,26 @@ def test_overruns_count_a_stall_and_nothing_else(board_dev):
             assert not hasattr(tx, "overruns")
 
 
+# An overrun counts once the words read have reached it: the words already
+# received before the board lost data are all there, and a reader that
+# stops before the place has lost nothing.
+def test_an_overrun_counts_once_the_reader_reaches_it(board_dev):
+    board_dev.set_realtime(512 << 10, 16384, 1 << 20)
+    with quarn.open() as b:
+        with b.rx(block_size=16384, nblocks=16) as rx:
+            first = rx.read(32 << 10)          # 64 KiB
+            time.sleep(1.2)                     # the 256 KiB of blocks fill, and more is lost
+            second = rx.read(32 << 10)          # a block goes out again: the overrun
+            assert (rx.overruns, rx.overrun_places) == (0, []), "it lies past the words read"
+            assert np.array_equal(np.concatenate([first, second]), counting(64 << 10))
+            rx.read(256 << 10)                  # 512 KiB more: past it
+            assert rx.overruns == 1
+            place = rx.overrun_places[0]
+            assert 128 << 10 < place <= 320 << 10
+        assert rx.overruns == 1
+    assert all(place <= h <= place + 16384 for h in board_dev.realtime()["losses"])
+
+
 def test_underruns_count_a_pause_in_the_writing(board_dev):
     board_dev.set_realtime(512 << 10, 16384, 1 << 20)
     data = np.arange(256 << 10, dtype=np.uint16)  # 512 KiB

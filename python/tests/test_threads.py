@@ -160,6 +160,27 @@ def test_ctrl_c_interrupts_a_long_write(board_dev):
     assert received == data.tobytes()[:len(received)]
 
 
+# A caller that goes on after Ctrl-C writes from where the interrupted
+# write got to, as its exception says: the board gets every byte once, in
+# order.  Before, nothing said how many had been queued.
+def test_ctrl_c_in_a_write_says_how_much_was_queued(board_dev):
+    board_dev.set_realtime(1 << 20)
+    data = np.arange(1 << 20, dtype=np.uint16)  # 2 MiB: two seconds
+    raw = memoryview(data).cast("B")
+    with quarn.open() as b, b.tx(block_size=16384, nblocks=16) as tx:
+        t, _ = interrupt_main_after(0.5)
+        with pytest.raises(KeyboardInterrupt) as interrupted:
+            tx.write(data)
+        t.join()
+        queued = interrupted.value.bytes_written
+        assert 0 < queued < len(raw)
+        assert tx.bytes_written == queued
+        assert tx.write(raw[queued:]) == len(raw) - queued
+        assert tx.bytes_written == len(raw)
+        tx.flush()
+    assert board_dev.received() == data.tobytes()
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4

@@ -1,0 +1,80 @@
+// A receive or transmit stream on one endpoint of an open board, into and
+// out of Python buffers.
+#ifndef INCLUDED_QUARN_PY_STREAM_H
+#define INCLUDED_QUARN_PY_STREAM_H
+
+#include "board.h"
+
+#include <quarn/fusb.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace quarn_py {
+
+namespace py = pybind11;
+
+class stream {
+public:
+  stream(std::shared_ptr<board> b, fusb_ephandle* ep, bool input, int endpoint, int block_size);
+  ~stream();
+
+  // Stops the stream, after flushing a transmit stream when `flush`.  A
+  // read or write in another thread ends within a moment with what it has;
+  // a close under way in another thread is waited for.
+  void close(bool flush);
+  bool closed() const { return !d_ep; }
+  bool input() const { return d_input; }
+  int endpoint() const { return d_endpoint; }
+  // Raises when this thread is inside one of the stream's calls (a signal
+  // handler run from it), which a close would wait for forever.
+  void check_closable() const;
+  // The handle of a stream that could not start, deleted unstopped.
+  void abandon() { d_ep.reset(); }
+
+  py::array_t<uint16_t> read(const py::handle& words);
+  size_t read_into(const py::buffer& array);
+  size_t write(const py::buffer& data);
+  void flush();
+  uint64_t bytes_written() const;
+
+  // Overruns of a receive stream that its reader has reached, underruns of
+  // a transmit stream; kept once the stream is closed.
+  fusb_gaps gaps(bool want_input) const;
+
+private:
+  fusb_ephandle& open_ep(bool want_input, const char* verb);
+  [[noreturn]] void failed();
+  template <typename Step, typename Interrupted>
+  size_t in_blocks(size_t done, size_t nbytes, Step step, Interrupted interrupted, bool* failed);
+  size_t take_carry(unsigned char* out, size_t nbytes);
+  void keep(const unsigned char* bytes, size_t n);
+  size_t read_bytes(unsigned char* out, size_t nbytes);
+
+  std::shared_ptr<board> d_board;  // outlives the stream
+  std::unique_ptr<fusb_ephandle> d_ep;
+  fusb_gaps d_closed_gaps;  // what the stream had when it was closed
+  const bool d_input;
+  const int d_endpoint;
+  const int d_block_size;
+  std::atomic<unsigned long> d_owner{0};  // the thread in a call, 0 when none
+  std::atomic<bool> d_closing{false};     // a close has begun: calls end
+  // Bytes read but not yet handed back: the odd byte of a word that a short
+  // packet split, or what a read had when Ctrl-C interrupted it.
+  std::vector<unsigned char> d_carry;
+  size_t d_carry_at = 0;
+  uint64_t d_handed = 0;  // receive: bytes handed back to the caller
+  std::atomic<uint64_t> d_written{0};  // transmit: bytes that write() accepted
+  bool d_told = false;    // a failure has been raised already
+};
+
+// quarn.Stream.
+void bind_streams(py::module_& m);
+
+}  // namespace quarn_py
+
+#endif

@@ -1148,8 +1148,9 @@ void emulated_bus::set_usbfs_memory(uint64_t bytes)
 
 void emulated_bus::set_usbfs_memory_parameter(unsigned mb)
 {
-  std::string dir = std::string(umockdev_testbed_get_root_dir(d_impl->testbed)) +
-                    "/sys/module/usbcore/parameters";
+  gchar* root = umockdev_testbed_get_root_dir(d_impl->testbed);
+  std::string dir = std::string(root) + "/sys/module/usbcore/parameters";
+  g_free(root);
   GError* error = nullptr;
   if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 ||
       !g_file_set_contents((dir + "/usbfs_memory_mb").c_str(), (std::to_string(mb) + "\n").c_str(),

@@ -591,19 +591,22 @@ TEST(CaptureRealTime, StallPastTheEndOfTheCaptureIsNoOverrun)
                           "; echo status ${PIPESTATUS[0]}; " + TALLYSCAN + " < " + cap +
                           " > /dev/null; echo tallyscan $?");
     std::vector<uint64_t> holes = holes_of(r.err), places = places_of(r.err, OVERRUN_LINE);
+    std::string summary = last_line(r.err.substr(0, r.err.find("quarn_emu: ")));
+    EXPECT_LE(file_size(cap), static_cast<long>(N)) << "never more than -N";
+    if (strict && !places.empty()) {
+      // An early overrun stopped it before the stall.
+      EXPECT_EQ(r.out, "status 1\ntallyscan 0\n") << r.err;
+      EXPECT_EQ(file_size(cap), static_cast<long>(places[0]));
+      continue;
+    }
     ASSERT_FALSE(holes.empty()) << r.err;
     EXPECT_GE(holes.back(), N) << "the board lost data past the end: " << r.err;
     for (uint64_t p : places)
       EXPECT_LT(p, holes.back() - FIFO) << "the loss past the end was reported: " << r.err;
-    std::string summary = last_line(r.err.substr(0, r.err.find("quarn_emu: ")));
     if (places.empty()) {
       EXPECT_EQ(r.out, "status 0\ntallyscan 0\n") << r.err;
       EXPECT_EQ(file_size(cap), static_cast<long>(N));
       EXPECT_EQ(summary.substr(summary.size() - 6), ", done") << summary;
-    }
-    else if (strict) {
-      EXPECT_EQ(r.out, "status 1\ntallyscan 0\n") << r.err;
-      EXPECT_EQ(file_size(cap), static_cast<long>(places[0]));
     }
     else {
       EXPECT_EQ(r.out.substr(0, 9), "status 0\n") << r.err;
@@ -611,7 +614,6 @@ TEST(CaptureRealTime, StallPastTheEndOfTheCaptureIsNoOverrun)
       EXPECT_NE(summary.find(", done, " + std::to_string(places.size()) + " overrun"),
                 std::string::npos) << summary;
     }
-    EXPECT_LE(file_size(cap), static_cast<long>(N)) << "never more than -N";
   }
   unlink(cap.c_str());
 }

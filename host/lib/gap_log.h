@@ -17,11 +17,12 @@ public:
     uint64_t s = d_seq.load(std::memory_order_relaxed);
     uint64_t n = s / 2;
     // Odd while a place is written: a reader that overlaps it looks again.
+    // A reader that sees a place stored here (release, acquire) sees the
+    // odd count stored before it too.
     d_seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     if (n == 0)
-      d_first.store(place, std::memory_order_relaxed);
-    d_recent[n % fusb_gaps::RECENT].store(place, std::memory_order_relaxed);
+      d_first.store(place, std::memory_order_release);
+    d_recent[n % fusb_gaps::RECENT].store(place, std::memory_order_release);
     d_seq.store(s + 2, std::memory_order_release);
   }
 
@@ -40,12 +41,11 @@ public:
       g.count = s / 2;
       g.places.clear();
       if (g.count > 0) {
-        g.places.push_back(d_first.load(std::memory_order_relaxed));
+        g.places.push_back(d_first.load(std::memory_order_acquire));
         uint64_t from = g.count > fusb_gaps::RECENT ? g.count - fusb_gaps::RECENT : 1;
         for (uint64_t k = from; k < g.count; k++)
-          g.places.push_back(d_recent[k % fusb_gaps::RECENT].load(std::memory_order_relaxed));
+          g.places.push_back(d_recent[k % fusb_gaps::RECENT].load(std::memory_order_acquire));
       }
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (d_seq.load(std::memory_order_relaxed) == s)
         return g;
     }

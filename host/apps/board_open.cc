@@ -5,7 +5,6 @@
 #include <quarn/fusb.h>
 
 #include <memory>
-#include <sys/stat.h>
 
 namespace board_tool {
 
@@ -71,52 +70,11 @@ void explain_missing(libusb_context* ctx, const board_choice& board)
 
 }  // namespace
 
-std::vector<std::string> access_hint()
-{
-  // Where udev reads rules from: the package's, a hand-installed copy.
-  static const char* const RULES[] = {
-    "/etc/udev/rules.d/60-quarn.rules",
-    "/run/udev/rules.d/60-quarn.rules",
-    "/usr/lib/udev/rules.d/60-quarn.rules",
-    "/lib/udev/rules.d/60-quarn.rules",
-  };
-  const char* installed = nullptr;
-  struct stat st;
-  for (const char* path : RULES)
-    if (!installed && stat(path, &st) == 0)
-      installed = path;
-  std::vector<std::string> lines;
-  if (installed) {
-    lines.push_back(std::string("the udev rules are installed (") + installed +
-                    "): if the board was plugged in before they came, re-plug it");
-  }
-  else {
-    lines.push_back("the udev rules that give access (60-quarn.rules) are not installed: install "
-                    "the libquarn0 package, or copy host/udev/60-quarn.rules from the source to "
-                    "/etc/udev/rules.d/ and re-plug the board");
-  }
-  lines.push_back("they give access to the user logged in at the machine and to group plugdev "
-                  "(sudo usermod -aG plugdev $USER, then log in again); or run as root");
-  return lines;
-}
-
 void print_access_hint()
 {
   say("this user may not open the board");
-  for (const std::string& line : access_hint())
+  for (const std::string& line : quarn_access_hint())
     say("%s", line.c_str());
-}
-
-const char* speed_text(int libusb_speed)
-{
-  switch (libusb_speed) {
-  case LIBUSB_SPEED_LOW: return "low speed (1.5 Mb/s)";
-  case LIBUSB_SPEED_FULL: return "full speed (12 Mb/s)";
-  case LIBUSB_SPEED_HIGH: return "high speed (480 Mb/s)";
-  case LIBUSB_SPEED_SUPER: return "super speed (5 Gb/s)";
-  case LIBUSB_SPEED_SUPER_PLUS: return "super speed plus (10 Gb/s)";
-  default: return "unknown speed";
-  }
 }
 
 int open_board(libusb_context* ctx, const board_choice& board, libusb_device_handle** udh)

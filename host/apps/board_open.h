@@ -32,14 +32,9 @@ int open_board(libusb_context* ctx, const board_choice& board, libusb_device_han
 int run_stream(const board_choice& board, const stream_settings& stream, bool input,
                const std::function<int(fusb_ephandle& ep)>& body);
 
-// What to do about a board this user may not open, a line each: right
-// whether the udev rules are installed or not.
-std::vector<std::string> access_hint();
-// The same lines through say().
+// What to do about a board this user may not open (quarn_access_hint),
+// through say().
 void print_access_hint();
-
-// "high speed (480 Mb/s)" and so on.
-const char* speed_text(int libusb_speed);
 
 }  // namespace board_tool
 

@@ -46,10 +46,10 @@ void print_board(const quarn_board_info& b)
   else
     printf("board %d:", b.index);
   printf(" bus %03u, port %s, address %03u, ID %04x:%04x, %s\n", b.bus, b.port_path.c_str(),
-         b.address, b.vendor_id, b.product_id, speed_text(b.speed));
+         b.address, b.vendor_id, b.product_id, quarn_speed_text(b.speed));
   if (b.open_error == LIBUSB_ERROR_ACCESS) {
     printf("  this user may not open it\n");
-    for (const std::string& line : access_hint())
+    for (const std::string& line : quarn_access_hint())
       printf("  %s\n", line.c_str());
   }
   else if (b.open_error) {

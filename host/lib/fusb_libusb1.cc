@@ -77,20 +77,6 @@ int64_t coarse_ms()
   return coarse_ns() / 1000000;
 }
 
-// The most a bulk endpoint can move at `speed` (enum libusb_speed), in
-// bytes per second: 13 packets of 512 bytes per microframe at high speed.
-// An unknown speed is taken to be the fastest.
-int64_t bus_bytes_per_s(int speed)
-{
-  switch (speed) {
-  case LIBUSB_SPEED_LOW: return 800;
-  case LIBUSB_SPEED_FULL: return 19 * 64 * 1000;
-  case LIBUSB_SPEED_HIGH: return 13 * 512 * 8000;
-  case LIBUSB_SPEED_SUPER: return 500000000;
-  default: return 1250000000;
-  }
-}
-
 }  // namespace
 
 // ---- device handle ----
@@ -147,7 +133,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_in_gap(false),
     d_fresh_until_ns(0),
     d_bus_ns_per_block(static_cast<int64_t>(block_size) * 1000000000 /
-                       bus_bytes_per_s(libusb_get_device_speed(libusb_get_device(udh)))),
+                       fusb_sysconfig::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh)))),
     d_set(new transfer_set),
     d_blocks(nullptr),
     d_order(nblocks),
@@ -328,10 +314,11 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
                                                                               int timeout_ms)
 {
   const int64_t deadline = coarse_ms() + timeout_ms;
-  while (!done()) {
+  for (bool first = true; !done(); first = false) {
     int64_t from = coarse_ns();
-    int64_t left = deadline - from / 1000000;
-    if (left <= 0)
+    // Time that has run out still allows one look that does not wait.
+    int64_t left = std::max<int64_t>(deadline - from / 1000000, 0);
+    if (left == 0 && !first)
       return WAIT_TIMEOUT;
     timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
     if (libusb_try_lock_events(d_ctx) == 0) {
@@ -361,17 +348,20 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
   return WAIT_DONE;
 }
 
+bool fusb_ephandle_libusb1::head_done() const
+{
+  return d_count == 0 ||
+         d_blocks[d_order[d_head]].state.load(std::memory_order_acquire) != IN_FLIGHT;
+}
+
 // Waits until the oldest block of the stream has completed; false on
-// timeout or when events cannot be handled.
+// timeout or when events cannot be handled.  A timeout of 0 looks once at
+// the completions that have come.
 bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
 {
-  auto head_done = [this] {
-    return d_count == 0 ||
-           d_blocks[d_order[d_head]].state.load(std::memory_order_acquire) != IN_FLIGHT;
-  };
   if (head_done())
     return true;  // the usual case while data flows: no clock reading
-  wait_result w = handle_events_until(head_done, timeout_ms);
+  wait_result w = handle_events_until([this] { return head_done(); }, timeout_ms);
   if (w == WAIT_FAILED)
     d_ended = true;
   return w == WAIT_DONE;
@@ -550,6 +540,18 @@ bool fusb_ephandle_libusb1::stop()
 
 int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
 {
+  return receive(buffer, nbytes, BLOCK_WAIT_MS, false);
+}
+
+int fusb_ephandle_libusb1::read_some(void* buffer, int nbytes, int timeout_ms)
+{
+  return receive(buffer, nbytes, timeout_ms, true);
+}
+
+// Copies stream bytes into `buffer`, waiting at most `wait_ms` for each
+// block; with `some`, it waits only while it has copied nothing.
+int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool some)
+{
   if (misuse(true, "read"))
     return -1;
   unsigned char* out = static_cast<unsigned char*>(buffer);
@@ -561,7 +563,7 @@ int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
       d_ended = true;
       break;
     }
-    if (!wait_for_head(BLOCK_WAIT_MS))
+    if (some && copied > 0 ? !head_done() : !wait_for_head(wait_ms))
       break;
     block& b = d_blocks[d_order[d_head]];
     // What a transfer received before it failed (usbfs counts the bytes
@@ -612,6 +614,18 @@ bool fusb_ephandle_libusb1::reclaim_output()
 
 int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
 {
+  return send(buffer, nbytes, BLOCK_WAIT_MS, false);
+}
+
+int fusb_ephandle_libusb1::write_some(const void* buffer, int nbytes, int timeout_ms)
+{
+  return send(buffer, nbytes, timeout_ms, true);
+}
+
+// Queues bytes from `buffer`, waiting at most `wait_ms` each time for a
+// free block; with `some`, it waits only while it has accepted nothing.
+int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, bool some)
+{
   if (misuse(false, "write"))
     return -1;
   if (d_failed)
@@ -623,10 +637,10 @@ int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
       return -1;
     if (d_fill < 0) {
       if (d_free.empty()) {
-        if (!wait_for_head(BLOCK_WAIT_MS)) {
+        if (some && accepted > 0 ? !head_done() : !wait_for_head(wait_ms)) {
           if (d_failed)
             return -1;
-          break;  // nothing came back within a second
+          break;  // nothing came back in time
         }
         continue;
       }
@@ -662,8 +676,14 @@ bool fusb_ephandle_libusb1::submit_fill()
 
 void fusb_ephandle_libusb1::wait_for_completion()
 {
+  finish_output(-1);
+}
+
+bool fusb_ephandle_libusb1::finish_output(int timeout_ms)
+{
   if (d_input_p || !d_started)
-    return;
+    return true;
+  const int64_t deadline = coarse_ms() + timeout_ms;
   // Nothing goes out once the stream has failed: the board would get data
   // that follows bytes that were lost.
   if (d_fill >= 0 && d_blocks[d_fill].length > 0 && reclaim_output())
@@ -672,9 +692,17 @@ void fusb_ephandle_libusb1::wait_for_completion()
   // One reading of it a round: another thread may complete the last
   // transfer at any moment.
   for (int before; (before = in_flight()) > 0;) {
-    wait_result w =
-        handle_events_until([&] { return in_flight() < before; }, BLOCK_WAIT_MS);
+    int wait_ms = BLOCK_WAIT_MS;
+    if (timeout_ms >= 0) {
+      int64_t left = deadline - coarse_ms();
+      if (left <= 0)
+        break;  // still going out
+      wait_ms = static_cast<int>(std::min<int64_t>(left, BLOCK_WAIT_MS));
+    }
+    wait_result w = handle_events_until([&] { return in_flight() < before; }, wait_ms);
     if (w == WAIT_FAILED)
+      break;
+    if (w == WAIT_TIMEOUT && wait_ms < BLOCK_WAIT_MS)
       break;
     if (w == WAIT_TIMEOUT) {
       if (!d_failed)
@@ -687,4 +715,5 @@ void fusb_ephandle_libusb1::wait_for_completion()
   reclaim_output();
   // The board runs dry now because output ended, not because it came late.
   d_counting = false;
+  return in_flight() == 0 && !d_failed;
 }

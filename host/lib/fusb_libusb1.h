@@ -79,6 +79,16 @@ public:
   int read(void* buffer, int nbytes) override;
   void wait_for_completion() override;
 
+  // read() that waits at most `timeout_ms` for the first bytes and then
+  // copies only what has come; write() that waits at most `timeout_ms` for
+  // room and then queues only what fits; wait_for_completion() that waits
+  // at most `timeout_ms` (-1: as long as output moves), true when every
+  // byte has gone.  Output ends there in any case: the board running dry
+  // afterwards is no underrun.
+  int read_some(void* buffer, int nbytes, int timeout_ms);
+  int write_some(const void* buffer, int nbytes, int timeout_ms);
+  bool finish_output(int timeout_ms);
+
   // False when the constructor could not allocate every transfer.
   bool allocated() const;
 
@@ -126,7 +136,10 @@ private:
   template <typename Done>
   wait_result handle_events_until(Done done, int timeout_ms);
   int in_flight() const;
+  int receive(void* buffer, int nbytes, int wait_ms, bool some);
+  int send(const void* buffer, int nbytes, int wait_ms, bool some);
   bool submit(int i);
+  bool head_done() const;
   bool wait_for_head(int timeout_ms);
   void cancel_in_flight();
   void drop_empty_blocks();

@@ -58,6 +58,11 @@ static const fusb_ephandle_libusb1* ours(const fusb_ephandle* ep)
   return dynamic_cast<const fusb_ephandle_libusb1*>(ep);
 }
 
+static fusb_ephandle_libusb1* ours(fusb_ephandle* ep)
+{
+  return dynamic_cast<fusb_ephandle_libusb1*>(ep);
+}
+
 int fusb_sysconfig::stream_error(const fusb_ephandle* ep)
 {
   const fusb_ephandle_libusb1* h = ours(ep);
@@ -74,4 +79,35 @@ uint64_t fusb_sysconfig::stream_bytes(const fusb_ephandle* ep)
 {
   const fusb_ephandle_libusb1* h = ours(ep);
   return h ? h->moved() : 0;
+}
+
+int fusb_sysconfig::read_some(fusb_ephandle* ep, void* buffer, int nbytes, int timeout_ms)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  return h ? h->read_some(buffer, nbytes, timeout_ms) : ep->read(buffer, nbytes);
+}
+
+int fusb_sysconfig::write_some(fusb_ephandle* ep, const void* buffer, int nbytes, int timeout_ms)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  return h ? h->write_some(buffer, nbytes, timeout_ms) : ep->write(buffer, nbytes);
+}
+
+bool fusb_sysconfig::wait_for_completion(fusb_ephandle* ep, int timeout_ms)
+{
+  if (fusb_ephandle_libusb1* h = ours(ep))
+    return h->finish_output(timeout_ms);
+  ep->wait_for_completion();
+  return true;
+}
+
+int64_t fusb_sysconfig::max_bulk_rate(int speed)
+{
+  switch (speed) {
+  case LIBUSB_SPEED_LOW: return 800;
+  case LIBUSB_SPEED_FULL: return 19 * 64 * 1000;
+  case LIBUSB_SPEED_HIGH: return 13 * 512 * 8000;
+  case LIBUSB_SPEED_SUPER: return 500000000;
+  default: return 1250000000;
+  }
 }

@@ -3,14 +3,14 @@
 #ifndef INCLUDED_ACCESS_HINT_TEST_H
 #define INCLUDED_ACCESS_HINT_TEST_H
 
-#include "board_open.h"
+#include <quarn/quarn_prims.h>
 
 #include <string>
 
 inline std::string hint_lines(const std::string& prefix)
 {
   std::string out;
-  for (const std::string& line : board_tool::access_hint())
+  for (const std::string& line : quarn_access_hint())
     out += prefix + line + "\n";
   return out;
 }

@@ -474,6 +474,57 @@ TEST_F(Fusb, UsbfsMemoryRuleFollowsTheKernelsLimit)
   EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 100000), "");
 }
 
+// The calls with a deadline return by it with what has come or fitted
+// (0 when nothing), look without waiting at 0, never wait once they have
+// some, and the stream goes on through every short return.
+TEST_F(Fusb, DeadlineCallsReturnByTheirDeadline)
+{
+  stream_faults f;
+  f.pause_at = 0;
+  f.pause_for = milliseconds(1500);
+  std::unique_ptr<fusb_ephandle> in = faulty_input(f, 16384, 8);
+  ASSERT_NE(in, nullptr);
+  std::vector<unsigned char> buf(1 << 20);
+  stream_checker chk(stream_kind::sequence32);
+  auto t0 = steady::now();
+  EXPECT_EQ(fusb_sysconfig::read_some(in.get(), buf.data(), 1 << 20, 0), 0);
+  EXPECT_LT(ms_since(t0), 100);
+  t0 = steady::now();
+  EXPECT_EQ(fusb_sysconfig::read_some(in.get(), buf.data(), 1 << 20, 50), 0);
+  long ms = ms_since(t0);
+  EXPECT_GE(ms, 40);
+  EXPECT_LT(ms, 500);
+  t0 = steady::now();
+  int got = fusb_sysconfig::read_some(in.get(), buf.data(), 1 << 20, 5000);
+  EXPECT_GT(got, 0);
+  EXPECT_LE(got, 8 * 16384) << "it waited for more than had come";
+  EXPECT_LT(ms_since(t0), 3000);
+  ASSERT_TRUE(chk.check(buf.data(), static_cast<size_t>(got)));
+  EXPECT_EQ(read_checked(*in, chk, 1 << 20, {65536}), 1u << 20) << chk.first_bad();
+  in.reset();
+
+  usb_fault never;
+  never.never_complete = true;
+  d_board->bulk_out_fault(never);
+  std::unique_ptr<fusb_ephandle> out(d_dev->make_ephandle(OUT_EP, false, 16384, 4));
+  ASSERT_TRUE(out->start());
+  t0 = steady::now();
+  EXPECT_EQ(fusb_sysconfig::write_some(out.get(), buf.data(), 1 << 20, 2000), 4 * 16384)
+      << "what the free blocks hold, with no wait";
+  EXPECT_LT(ms_since(t0), 500);
+  for (int timeout : {0, 50}) {
+    t0 = steady::now();
+    EXPECT_EQ(fusb_sysconfig::write_some(out.get(), buf.data(), 1 << 20, timeout), 0);
+    ms = ms_since(t0);
+    EXPECT_GE(ms, timeout * 8 / 10);
+    EXPECT_LT(ms, timeout + 400);
+    t0 = steady::now();
+    EXPECT_FALSE(fusb_sysconfig::wait_for_completion(out.get(), timeout));
+    EXPECT_LT(ms_since(t0), timeout + 400);
+  }
+  EXPECT_EQ(fusb_sysconfig::stream_error(out.get()), 0) << "a deadline is no failure";
+}
+
 TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
 {
   stream_faults f;
@@ -1002,6 +1053,35 @@ TEST_F(FusbRealTime, NoGapForStopOrTheEndOfOutput)
     out->wait_for_completion();
     std::this_thread::sleep_for(milliseconds(300));
   }
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(out.get()).count, 0u);
+  EXPECT_EQ(d_board->realtime().dry_spells.size(), 1u) << "the board ran dry in between";
+}
+
+// Output ended with a deadline goes on after it, and the board running dry
+// once it has all gone is no underrun.
+TEST_F(FusbRealTime, EndOfOutputWithADeadlineIsNoUnderrun)
+{
+  std::unique_ptr<fusb_ephandle> out(d_dev->make_ephandle(OUT_EP, false, 16384, 8));
+  ASSERT_TRUE(out->start());
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<char>(i * 13 + (i >> 9));
+  size_t sent = 0;
+  while (sent < (512u << 10)) {
+    int w = fusb_sysconfig::write_some(out.get(), data.data() + sent, 65536, 1000);
+    ASSERT_GT(w, 0);
+    sent += static_cast<size_t>(w);
+  }
+  // Up to 128 KiB still queued: a quarter of a second of the board.
+  auto t0 = steady::now();
+  EXPECT_FALSE(fusb_sysconfig::wait_for_completion(out.get(), 20));
+  EXPECT_LT(ms_since(t0), 200);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_TRUE(fusb_sysconfig::wait_for_completion(out.get(), 20)) << "it went on meanwhile";
+  EXPECT_TRUE(d_board->received() == data.substr(0, sent));
+  ASSERT_EQ(fusb_sysconfig::write_some(out.get(), data.data() + sent, 65536, 1000), 65536);
+  EXPECT_TRUE(fusb_sysconfig::wait_for_completion(out.get(), 2000));
+  EXPECT_EQ(fusb_sysconfig::stream_error(out.get()), 0);
   EXPECT_EQ(fusb_sysconfig::stream_gaps(out.get()).count, 0u);
   EXPECT_EQ(d_board->realtime().dry_spells.size(), 1u) << "the board ran dry in between";
 }

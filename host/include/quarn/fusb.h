@@ -238,6 +238,43 @@ public:
    * call and any thread may ask.
    */
   static uint64_t stream_bytes(const fusb_ephandle* ep);
+
+  /**
+   * Input: ep->read() for callers with a deadline.  It copies into
+   * `buffer` (at most `nbytes`) what has come, waiting at most `timeout_ms`
+   * (0: not at all) while nothing has, and never for more once it has
+   * copied some.  0 when nothing came in time, with the stream still
+   * running; -1 once the stream has failed and every byte received before
+   * the failure has been read.  For a handle of another back end,
+   * ep->read().
+   */
+  static int read_some(fusb_ephandle* ep, void* buffer, int nbytes, int timeout_ms);
+
+  /**
+   * Output: ep->write() for callers with a deadline.  It queues what fits
+   * in the blocks free now, waiting at most `timeout_ms` (0: not at all)
+   * while there is no room: the bytes accepted, 0 when no room came in
+   * time, -1 once the stream has failed.  For a handle of another back
+   * end, ep->write().
+   */
+  static int write_some(fusb_ephandle* ep, const void* buffer, int nbytes, int timeout_ms);
+
+  /**
+   * Output: ep->wait_for_completion() that waits at most `timeout_ms`.
+   * True once every byte queued has gone; false while some is still going
+   * out (it goes on) or when the stream has failed (stream_error() says).
+   * Output ends here either way: the board running out of data after it
+   * is no underrun.  For a handle of another back end,
+   * ep->wait_for_completion(), true.
+   */
+  static bool wait_for_completion(fusb_ephandle* ep, int timeout_ms);
+
+  /**
+   * The most bytes a second that one bulk endpoint moves at `speed` (enum
+   * libusb_speed): 53248000 at high speed, 13 packets of 512 bytes in
+   * each microframe.  An unknown speed counts as the fastest.
+   */
+  static int64_t max_bulk_rate(int speed);
 };
 
 #endif

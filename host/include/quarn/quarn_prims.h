@@ -120,6 +120,16 @@ QUARN_API int quarn_list_boards(libusb_context* ctx, std::vector<quarn_board_inf
 QUARN_API std::string quarn_printable(const std::string& text);
 
 /**
+ * What to do about a board that this user may not open
+ * (LIBUSB_ERROR_ACCESS), a line each, for messages: whether the udev rules
+ * that give access are installed, and whom they give it to.
+ */
+QUARN_API std::vector<std::string> quarn_access_hint();
+
+/** libusb's speed code (enum libusb_speed) as text: "high speed (480 Mb/s)". */
+QUARN_API const char* quarn_speed_text(int libusb_speed);
+
+/**
  * Opens `dev`, claims `interface` and selects its alternate setting
  * `altinterface`.  Null on failure, with everything undone: a failed open
  * prints nothing, a failed claim or alternate setting prints two lines.

@@ -1,0 +1,88 @@
+// A board as a SoapySDR device: one receive channel (endpoint 6) and one
+// transmit channel (endpoint 2), full duplex, with the counts and places
+// of their overruns and underruns as channel sensors.
+#ifndef INCLUDED_QUARN_SOAPY_DEVICE_H
+#define INCLUDED_QUARN_SOAPY_DEVICE_H
+
+#include "soapy_stream.h"
+
+#include <quarn/fusb.h>
+#include <quarn/quarn_prims.h>
+
+#include <SoapySDR/Device.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarn_soapy {
+
+// The boards on the bus, as SoapySDR's find lists them: FX2 controllers
+// without firmware are left out; `serial` and `index` in `args` filter.
+SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args);
+
+class device : public SoapySDR::Device {
+public:
+  // Opens the board that `args` names (serial, else index, else the first)
+  // and claims its interface.  Throws std::runtime_error with the
+  // library's message, everything undone.
+  explicit device(const SoapySDR::Kwargs& args);
+  ~device() override;
+
+  std::string getDriverKey() const override;
+  std::string getHardwareKey() const override;
+  SoapySDR::Kwargs getHardwareInfo() const override;
+  size_t getNumChannels(const int direction) const override;
+  bool getFullDuplex(const int direction, const size_t channel) const override;
+
+  std::vector<std::string> getStreamFormats(const int direction, const size_t channel) const override;
+  std::string getNativeStreamFormat(const int direction, const size_t channel,
+                                    double& full_scale) const override;
+  SoapySDR::ArgInfoList getStreamArgsInfo(const int direction, const size_t channel) const override;
+  SoapySDR::Stream* setupStream(const int direction, const std::string& format,
+                                const std::vector<size_t>& channels,
+                                const SoapySDR::Kwargs& args) override;
+  void closeStream(SoapySDR::Stream* s) override;
+  size_t getStreamMTU(SoapySDR::Stream* s) const override;
+  int activateStream(SoapySDR::Stream* s, const int flags, const long long time_ns,
+                     const size_t num_elems) override;
+  int deactivateStream(SoapySDR::Stream* s, const int flags, const long long time_ns) override;
+  int readStream(SoapySDR::Stream* s, void* const* buffs, const size_t num_elems, int& flags,
+                 long long& time_ns, const long timeout_us) override;
+  int writeStream(SoapySDR::Stream* s, const void* const* buffs, const size_t num_elems,
+                  int& flags, const long long time_ns, const long timeout_us) override;
+  int readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags, long long& time_ns,
+                       const long timeout_us) override;
+
+  void setSampleRate(const int direction, const size_t channel, const double rate) override;
+  double getSampleRate(const int direction, const size_t channel) const override;
+  std::vector<double> listSampleRates(const int direction, const size_t channel) const override;
+  SoapySDR::RangeList getSampleRateRange(const int direction, const size_t channel) const override;
+
+  std::vector<std::string> listSensors(const int direction, const size_t channel) const override;
+  SoapySDR::ArgInfo getSensorInfo(const int direction, const size_t channel,
+                                  const std::string& key) const override;
+  std::string readSensor(const int direction, const size_t channel,
+                         const std::string& key) const override;
+
+private:
+  stream& of(int direction, size_t channel) const;
+  stream* from(SoapySDR::Stream* s) const;
+  double max_rate() const;
+
+  libusb_context* d_ctx = nullptr;
+  libusb_device_handle* d_udh = nullptr;
+  std::unique_ptr<fusb_devhandle> d_dev;
+  quarn_board_info d_info;
+  // The board's rate as the device argument `rate` states it (0: not
+  // stated), else the last one asked for.
+  double d_stated_rate = 0;
+  std::atomic<double> d_rate{0};
+  std::atomic<bool> d_rate_noted{false};
+  std::unique_ptr<stream> d_rx, d_tx;
+};
+
+}  // namespace quarn_soapy
+
+#endif

@@ -1,0 +1,404 @@
+#include "soapy_stream.h"
+
+#include <SoapySDR/Constants.h>
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace quarn_soapy {
+
+namespace {
+
+const char* const NATIVE = SOAPY_SDR_CS16;
+
+// What is left of a deadline in whole milliseconds, rounded up: a wait cut
+// short would come back before the data it waits for.
+int timeout_ms(stream::clock::time_point deadline)
+{
+  auto left = deadline - stream::clock::now();
+  if (left <= stream::clock::duration::zero())
+    return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+int int_arg(const SoapySDR::Kwargs& args, const std::string& key, int fallback)
+{
+  auto it = args.find(key);
+  if (it == args.end())
+    return fallback;
+  const std::string& v = it->second;
+  size_t used = 0;
+  long long x = 0;
+  try {
+    x = std::stoll(v, &used);
+  }
+  catch (const std::exception&) {
+    used = 0;
+  }
+  if (v.empty() || used != v.size() || x < INT_MIN || x > INT_MAX)
+    throw std::runtime_error("quarn: stream argument " + key + " must be an integer, not '" + v +
+                             "'");
+  return static_cast<int>(x);
+}
+
+// places[1..] of a fusb_gaps hold the gaps from this one on.
+uint64_t latest_from(const fusb_gaps& g)
+{
+  return g.count - (g.places.size() - 1);
+}
+
+// Where gap `k` of `g` lies; `now` when its place was not kept.
+uint64_t place_of(const fusb_gaps& g, uint64_t k, uint64_t now)
+{
+  if (k == 0)
+    return g.places[0];
+  return k >= latest_from(g) ? g.places[1 + k - latest_from(g)] : now;
+}
+
+// The first `n` gaps of `g`.
+fusb_gaps first_gaps(const fusb_gaps& g, uint64_t n)
+{
+  fusb_gaps out;
+  out.count = std::min(n, g.count);
+  if (out.count == 0)
+    return out;
+  out.places.push_back(g.places[0]);
+  for (uint64_t k = std::max<uint64_t>(latest_from(g), 1); k < out.count; k++)
+    out.places.push_back(g.places[1 + k - latest_from(g)]);
+  return out;
+}
+
+const char* direction(bool input)
+{
+  return input ? "receive" : "transmit";
+}
+
+}  // namespace
+
+// A call's turn at the handle, for the span of the object.  Reads and
+// writes wait for it until their deadline, and until the stream is active
+// (or no longer set up); the other calls for as long as it takes.
+class stream::turn {
+public:
+  turn(stream& s, const clock::time_point* deadline, bool active) : d_s(s)
+  {
+    std::unique_lock<std::mutex> held(s.d_state);
+    auto ready = [&] { return !s.d_busy && (!active || s.d_active || !s.d_set_up); };
+    if (deadline)
+      d_ok = s.d_changed.wait_until(held, *deadline, ready);
+    else
+      s.d_changed.wait(held, ready);
+    if (d_ok)
+      s.d_busy = true;
+  }
+  ~turn()
+  {
+    if (!d_ok)
+      return;
+    {
+      std::lock_guard<std::mutex> held(d_s.d_state);
+      d_s.d_busy = false;
+    }
+    d_s.d_changed.notify_all();
+  }
+  bool ok() const { return d_ok; }
+
+private:
+  stream& d_s;
+  bool d_ok = true;
+};
+
+// Only with a turn.
+void stream::set_state(bool set_up, bool active)
+{
+  std::lock_guard<std::mutex> held(d_state);
+  d_set_up = set_up;
+  d_active = active;
+}
+
+stream::stream(fusb_devhandle& dev, bool input, int endpoint)
+  : d_dev(dev), d_input(input), d_endpoint(endpoint), d_block_size(fusb_sysconfig::max_block_size())
+{
+}
+
+stream::~stream()
+{
+  close();
+}
+
+SoapySDR::ArgInfoList stream::args_info()
+{
+  SoapySDR::ArgInfo bs;
+  bs.key = "block_size";
+  bs.value = std::to_string(fusb_sysconfig::max_block_size());
+  bs.name = "Block size";
+  bs.units = "bytes";
+  bs.description = "Bytes in each USB transfer: a multiple of 512 up to " +
+                   std::to_string(fusb_sysconfig::max_block_size()) + ".";
+  bs.type = SoapySDR::ArgInfo::INT;
+  bs.range = SoapySDR::Range(512, fusb_sysconfig::max_block_size(), 512);
+  SoapySDR::ArgInfo nb;
+  nb.key = "nblocks";
+  nb.value = std::to_string(fusb_sysconfig::default_buffer_size() / fusb_sysconfig::max_block_size());
+  nb.name = "Blocks";
+  nb.description =
+      "USB transfers in flight (default: 1 MiB of blocks).  All of them, with the 512 bytes the "
+      "kernel keeps beside each, take at most the usbfs memory that the kernel has for every "
+      "stream (/sys/module/usbcore/parameters/usbfs_memory_mb, 16 MiB by default).";
+  nb.type = SoapySDR::ArgInfo::INT;
+  return {bs, nb};
+}
+
+std::vector<std::string> stream::formats(bool input)
+{
+  std::vector<std::string> out = {NATIVE};
+  for (const std::string& f : input ? SoapySDR::ConverterRegistry::listTargetFormats(NATIVE)
+                                    : SoapySDR::ConverterRegistry::listSourceFormats(NATIVE))
+    if (f != NATIVE)
+      out.push_back(f);
+  return out;
+}
+
+void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
+{
+  turn mine(*this, nullptr, false);
+  if (d_set_up)
+    throw std::runtime_error(std::string("quarn: the ") + direction(d_input) +
+                             " stream is set up already; close it first");
+  SoapySDR::ConverterRegistry::ConverterFunction convert = nullptr;
+  if (format != NATIVE) {
+    std::vector<std::string> known = formats(d_input);
+    if (std::find(known.begin(), known.end(), format) == known.end()) {
+      std::string list;
+      for (const std::string& f : known)
+        list += (list.empty() ? "" : ", ") + f;
+      throw std::runtime_error("quarn: no " + std::string(direction(d_input)) + " stream in " +
+                               format + "; the formats are " + list);
+    }
+    convert = d_input ? SoapySDR::ConverterRegistry::getFunction(NATIVE, format)
+                      : SoapySDR::ConverterRegistry::getFunction(format, NATIVE);
+  }
+  // Stream args that are not ours (SoapyRemote's remote:*) are left alone.
+  int bs = int_arg(args, "block_size", fusb_sysconfig::max_block_size());
+  int nb = int_arg(args, "nblocks", bs > 0 ? std::max(1, fusb_sysconfig::default_buffer_size() / bs) : 1);
+  std::string why = fusb_sysconfig::check_stream(d_endpoint, bs, nb);
+  if (!why.empty())
+    throw std::runtime_error("quarn: cannot stream: " + why);
+  d_format = format;
+  d_convert = convert;
+  d_element_size = SoapySDR::formatToSize(format);
+  d_block_size = bs;
+  d_nblocks = nb;
+  d_bounce.assign(convert ? static_cast<size_t>(bs) : 0, 0);
+  set_state(true, false);
+}
+
+void stream::close()
+{
+  deactivate();
+  turn mine(*this, nullptr, false);
+  set_state(false, false);
+}
+
+size_t stream::mtu() const
+{
+  return static_cast<size_t>(d_block_size.load()) / ELEMENT_BYTES;
+}
+
+int stream::activate(int flags, long long, size_t num_elems)
+{
+  if ((flags & SOAPY_SDR_HAS_TIME) || num_elems)
+    return SOAPY_SDR_NOT_SUPPORTED;
+  turn mine(*this, nullptr, false);
+  if (!d_set_up)
+    return SOAPY_SDR_STREAM_ERROR;
+  if (d_ep)
+    return 0;
+  // The library prints why it cannot.
+  std::unique_ptr<fusb_ephandle> ep(
+      d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
+  if (!ep || !ep->start()) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d",
+                   direction(d_input), d_endpoint);
+    return SOAPY_SDR_STREAM_ERROR;
+  }
+  d_ep = std::move(ep);
+  start_afresh();
+  set_state(true, true);
+  return 0;
+}
+
+void stream::start_afresh()
+{
+  d_failed = false;
+  d_carry_bytes = 0;
+  d_taken = 0;
+  d_told = 0;
+  std::lock_guard<std::mutex> g(d_report);
+  d_published = fusb_gaps();
+  d_status_told = 0;
+}
+
+int stream::deactivate()
+{
+  turn mine(*this, nullptr, false);
+  if (!d_ep)
+    return 0;
+  d_ep->stop();
+  d_ep.reset();
+  set_state(d_set_up, false);
+  return 0;
+}
+
+// Takes stream bytes after the element bytes carried over into `out`, up
+// to `max_bytes` there and never past stream byte `limit`; whole elements
+// stay in `out` (*elements of them), the rest is carried over.  The bytes
+// taken, or -1 once the stream has failed.
+int stream::pull(unsigned char* out, size_t max_bytes, uint64_t limit,
+                 clock::time_point deadline, size_t* elements)
+{
+  memcpy(out, d_carry, d_carry_bytes);
+  size_t have = d_carry_bytes;
+  uint64_t room = std::min<uint64_t>({max_bytes - have, limit - d_taken, INT_MAX});
+  int n = 0;
+  if (room > 0)
+    n = fusb_sysconfig::read_some(d_ep.get(), out + have, static_cast<int>(room),
+                                  timeout_ms(deadline));
+  if (n < 0)
+    return -1;
+  d_taken += static_cast<uint64_t>(n);
+  have += static_cast<size_t>(n);
+  *elements = have / ELEMENT_BYTES;
+  d_carry_bytes = have % ELEMENT_BYTES;
+  memcpy(d_carry, out + *elements * ELEMENT_BYTES, d_carry_bytes);
+  return n;
+}
+
+int stream::read(void* buffer, size_t num_elems, long timeout_us)
+{
+  clock::time_point deadline = clock::now() + std::chrono::microseconds(std::max(timeout_us, 0L));
+  turn mine(*this, &deadline, true);
+  if (!mine.ok())
+    return SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || !d_input || d_failed)
+    return SOAPY_SDR_STREAM_ERROR;
+  if (num_elems == 0)
+    return 0;
+  unsigned char* out = d_convert ? d_bounce.data() : static_cast<unsigned char*>(buffer);
+  size_t max_elems = std::min<size_t>(d_convert ? d_bounce.size() / ELEMENT_BYTES : num_elems,
+                                      INT_MAX / ELEMENT_BYTES);
+  max_elems = std::min(max_elems, num_elems);
+  for (;;) {
+    // The elements before a gap come first, then the overflow.
+    fusb_gaps g = fusb_sysconfig::stream_gaps(d_ep.get());
+    uint64_t limit = UINT64_MAX;
+    if (d_told < g.count) {
+      limit = place_of(g, d_told, d_taken);
+      if (d_taken >= limit) {
+        d_told++;
+        SoapySDR_log(SOAPY_SDR_SSI, "O");
+        SoapySDR::logf(SOAPY_SDR_WARNING,
+                       "quarn: overrun at byte %llu of the stream on endpoint %d (the host fell "
+                       "behind the board; data may be missing after this point)",
+                       static_cast<unsigned long long>(limit), d_endpoint);
+        publish(first_gaps(g, d_told));
+        return SOAPY_SDR_OVERFLOW;
+      }
+    }
+    size_t elements = 0;
+    int n = pull(out, max_elems * ELEMENT_BYTES, limit, deadline, &elements);
+    if (n < 0) {
+      d_failed = true;
+      return SOAPY_SDR_STREAM_ERROR;
+    }
+    if (elements > 0) {
+      if (d_convert)
+        d_convert(d_bounce.data(), buffer, elements, 1.0);
+      return static_cast<int>(elements);
+    }
+    // Nothing came in time; or part of an element, or the bytes up to a
+    // gap, which the next round deals with.
+    if (d_taken < limit && (n == 0 || clock::now() >= deadline))
+      return SOAPY_SDR_TIMEOUT;
+  }
+}
+
+int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_us)
+{
+  clock::time_point deadline = clock::now() + std::chrono::microseconds(std::max(timeout_us, 0L));
+  turn mine(*this, &deadline, true);
+  if (!mine.ok())
+    return SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || d_input || d_failed)
+    return SOAPY_SDR_STREAM_ERROR;
+  size_t elements = std::min<size_t>(num_elems, INT_MAX / ELEMENT_BYTES);
+  const void* cs16 = buffer;
+  if (d_convert) {
+    // A block's worth at a time: what the board does not take now is
+    // converted again next time.
+    elements = std::min(elements, d_bounce.size() / ELEMENT_BYTES);
+    d_convert(buffer, d_bounce.data(), elements, 1.0);
+    cs16 = d_bounce.data();
+  }
+  int n = 0;
+  if (elements > 0)
+    n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(elements * ELEMENT_BYTES),
+                                   timeout_ms(deadline));
+  // Blocks are whole elements, so the board takes whole elements.
+  fusb_gaps g = fusb_sysconfig::stream_gaps(d_ep.get());
+  for (; d_told < g.count; d_told++) {
+    SoapySDR_log(SOAPY_SDR_SSI, "U");
+    uint64_t place = place_of(g, d_told, fusb_sysconfig::stream_bytes(d_ep.get()));
+    SoapySDR::logf(SOAPY_SDR_WARNING,
+                   "quarn: underrun at byte %llu of the stream on endpoint %d (the board may have "
+                   "run out of data)",
+                   static_cast<unsigned long long>(place), d_endpoint);
+  }
+  if (g.count > 0)
+    publish(g);
+  if (n < 0) {
+    d_failed = true;
+    return SOAPY_SDR_STREAM_ERROR;
+  }
+  size_t taken = static_cast<size_t>(n) / ELEMENT_BYTES;
+  if (taken == 0 && num_elems > 0)
+    return SOAPY_SDR_TIMEOUT;
+  if ((flags & SOAPY_SDR_END_BURST) && taken == num_elems)
+    fusb_sysconfig::wait_for_completion(d_ep.get(), timeout_ms(deadline));
+  return static_cast<int>(taken);
+}
+
+int stream::status(long timeout_us)
+{
+  if (d_input)
+    return SOAPY_SDR_NOT_SUPPORTED;
+  std::unique_lock<std::mutex> held(d_report);
+  if (!d_reported.wait_for(held, std::chrono::microseconds(std::max(timeout_us, 0L)),
+                           [this] { return d_published.count > d_status_told; }))
+    return SOAPY_SDR_TIMEOUT;
+  d_status_told++;
+  return SOAPY_SDR_UNDERFLOW;
+}
+
+void stream::publish(const fusb_gaps& g)
+{
+  {
+    std::lock_guard<std::mutex> held(d_report);
+    d_published = g;
+  }
+  d_reported.notify_all();
+}
+
+fusb_gaps stream::gaps() const
+{
+  std::lock_guard<std::mutex> held(d_report);
+  return d_published;
+}
+
+}  // namespace quarn_soapy

@@ -1,0 +1,105 @@
+// One SoapySDR stream of a board: receive on endpoint 6 or transmit on
+// endpoint 2, in CS16 (the board's words, I then Q) or any format that
+// SoapySDR's converter registry turns CS16 into or makes CS16 from.
+#ifndef INCLUDED_QUARN_SOAPY_STREAM_H
+#define INCLUDED_QUARN_SOAPY_STREAM_H
+
+#include <quarn/fusb.h>
+
+#include <SoapySDR/ConverterRegistry.hpp>
+#include <SoapySDR/Types.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quarn_soapy {
+
+// Bytes in one CS16 element.
+const size_t ELEMENT_BYTES = 4;
+
+/*
+ * Any thread may call any of these at any time.  The calls that use the
+ * endpoint handle (setup, activate, deactivate, close, read, write) take
+ * turns, each within its own timeout where it has one; the counts and
+ * places of the gaps, and the transmit status, are published after each
+ * read or write and never wait for one.
+ */
+class stream {
+public:
+  using clock = std::chrono::steady_clock;
+
+  stream(fusb_devhandle& dev, bool input, int endpoint);
+  ~stream();
+
+  // The stream args it takes, with their limits.
+  static SoapySDR::ArgInfoList args_info();
+  // The formats it streams in, CS16 first.
+  static std::vector<std::string> formats(bool input);
+
+  // Throws std::runtime_error on a format or args it cannot stream with,
+  // or when the stream is set up already.
+  void setup(const std::string& format, const SoapySDR::Kwargs& args);
+  void close();
+  size_t mtu() const;
+
+  // SoapySDR's return codes.
+  int activate(int flags, long long time_ns, size_t num_elems);
+  int deactivate();
+  int read(void* buffer, size_t num_elems, long timeout_us);
+  int write(const void* buffer, size_t num_elems, int flags, long timeout_us);
+  int status(long timeout_us);
+
+  // The overruns that reads have returned, or the underruns of the writes;
+  // since the last activation.
+  fusb_gaps gaps() const;
+
+private:
+  class turn;
+
+  void set_state(bool set_up, bool active);
+  void start_afresh();
+  int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
+           size_t* elements);
+  int report_overrun(uint64_t place);
+  void publish(const fusb_gaps& g);
+
+  fusb_devhandle& d_dev;
+  const bool d_input;
+  const int d_endpoint;
+
+  // Every call that uses the handle takes a turn at it (d_busy), waiting on
+  // d_changed for the turn and, reads and writes, for an active stream.
+  std::mutex d_state;
+  std::condition_variable d_changed;
+  bool d_busy = false;    // with d_state
+  bool d_set_up = false;  // changed with d_state and a turn
+  bool d_active = false;  // the same
+  std::string d_format;
+  SoapySDR::ConverterRegistry::ConverterFunction d_convert = nullptr;  // null for CS16
+  size_t d_element_size = ELEMENT_BYTES;  // in the caller's format
+  std::atomic<int> d_block_size;  // asked for by mtu() without a turn
+  int d_nblocks = 0;
+  std::unique_ptr<fusb_ephandle> d_ep;  // while active
+  bool d_failed = false;
+  std::vector<unsigned char> d_bounce;  // CS16 for a converted format
+  unsigned char d_carry[ELEMENT_BYTES] = {};  // receive: bytes of an element not yet whole
+  size_t d_carry_bytes = 0;
+  uint64_t d_taken = 0;  // receive: bytes taken from the library
+  uint64_t d_told = 0;   // gaps reported so far
+
+  // What other threads see.
+  mutable std::mutex d_report;
+  std::condition_variable d_reported;
+  fusb_gaps d_published;
+  uint64_t d_status_told = 0;  // transmit: underruns that status() has returned
+};
+
+}  // namespace quarn_soapy
+
+#endif

@@ -1,0 +1,160 @@
+// The SoapySDR module used as SoapyRemote's server and full-duplex
+// programs use it: a reader, a writer, and threads that ask settings,
+// sensors and the transmit status all at once, on one board.  The test the
+// thread sanitizer must see clean.
+
+#include "stream_checker.h"
+#include "usb_emu.h"
+
+#include <quarn/quarn_ids.h>
+
+#include <SoapySDR/Device.hpp>
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quarn_test;
+
+class SoapyThreads : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    // Read when SoapySDR first loads its modules.
+    setenv("SOAPY_SDR_PLUGIN_PATH", QUARN_SOAPY_MODULE_DIR, 1);
+    d_board = &d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+    d_board->set_string(3, "QT0001");
+    d_board->set_stream(stream_kind::sequence32);
+    d_board->set_realtime(1 << 20, 16384, 8 << 20);
+    d_dev = SoapySDR::Device::make("driver=quarn,rate=262144");
+    ASSERT_NE(d_dev, nullptr);
+  }
+
+  void TearDown() override
+  {
+    if (d_dev)
+      SoapySDR::Device::unmake(d_dev);
+  }
+
+  emulated_bus d_bus;
+  emulated_device* d_board = nullptr;
+  SoapySDR::Device* d_dev = nullptr;
+};
+
+TEST_F(SoapyThreads, EveryCallAtOnceWhileBothStreamsRun)
+{
+  SoapySDR::Stream* rx = d_dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0},
+                                            {{"block_size", "16384"}, {"nblocks", "32"}});
+  SoapySDR::Stream* tx = d_dev->setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, {0},
+                                            {{"block_size", "16384"}, {"nblocks", "32"}});
+  ASSERT_EQ(d_dev->activateStream(rx), 0);
+  ASSERT_EQ(d_dev->activateStream(tx), 0);
+  const size_t ELEMENTS = 256 << 10;  // 1 MiB each way
+  std::string out(ELEMENTS * 4, '\0');
+  for (size_t i = 0; i < out.size(); i++)
+    out[i] = static_cast<char>(i * 31 + (i >> 10));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, looks{0};
+
+  std::thread reader([&] {
+    stream_checker chk(stream_kind::sequence32);
+    std::vector<uint32_t> buf(8192);
+    for (size_t got = 0; got < ELEMENTS;) {
+      void* buffs[] = {buf.data()};
+      int flags = 0;
+      long long t = 0;
+      int r = d_dev->readStream(rx, buffs, buf.size(), flags, t, 1000000);
+      if (r <= 0 || !chk.check(reinterpret_cast<unsigned char*>(buf.data()), size_t(r) * 4)) {
+        failures++;
+        return;
+      }
+      got += static_cast<size_t>(r);
+    }
+  });
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < ELEMENTS;) {
+      const void* buffs[] = {out.data() + sent * 4};
+      int flags = sent + 8192 >= ELEMENTS ? SOAPY_SDR_END_BURST : 0;
+      int r = d_dev->writeStream(tx, buffs, std::min<size_t>(8192, ELEMENTS - sent), flags, 0,
+                                 2000000);
+      if (r <= 0) {
+        failures++;
+        return;
+      }
+      sent += static_cast<size_t>(r);
+    }
+  });
+  std::thread asker([&] {
+    while (!stop) {
+      if (d_dev->getSampleRate(SOAPY_SDR_RX, 0) != 262144 ||
+          d_dev->getHardwareInfo()["serial"] != "QT0001" ||
+          d_dev->readSensor(SOAPY_SDR_RX, 0, "overruns").empty())
+        failures++;
+      d_dev->readSensor(SOAPY_SDR_TX, 0, "underrun_places");
+      d_dev->getStreamMTU(rx);
+      d_dev->listSampleRates(SOAPY_SDR_TX, 0);
+      looks++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread status([&] {
+    while (!stop) {
+      size_t mask = 0;
+      int flags = 0;
+      long long t = 0;
+      int r = d_dev->readStreamStatus(tx, mask, flags, t, 20000);
+      if (r != SOAPY_SDR_TIMEOUT && r != SOAPY_SDR_UNDERFLOW)
+        failures++;
+    }
+  });
+  reader.join();
+  writer.join();
+  stop = true;
+  asker.join();
+  status.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(looks, 10);
+  EXPECT_EQ(d_dev->readSensor(SOAPY_SDR_RX, 0, "overruns"), "0");
+  EXPECT_TRUE(d_board->received() == out) << d_board->received().size() << " bytes received";
+  d_dev->closeStream(rx);
+  d_dev->closeStream(tx);
+}
+
+// A stream closed, and the device unmade, while another thread is in a
+// read on it: the read ends, nothing hangs.
+TEST_F(SoapyThreads, CloseWhileAnotherThreadReads)
+{
+  SoapySDR::Stream* rx = d_dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  ASSERT_EQ(d_dev->activateStream(rx), 0);
+  std::atomic<int> reads{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::vector<uint32_t> buf(4096);
+    void* buffs[] = {buf.data()};
+    for (;;) {
+      int flags = 0;
+      long long t = 0;
+      int r = d_dev->readStream(rx, buffs, buf.size(), flags, t, 100000);
+      if (r == SOAPY_SDR_STREAM_ERROR)
+        break;
+      reads++;
+    }
+    ended = true;
+  });
+  while (reads < 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  d_dev->deactivateStream(rx);
+  d_dev->closeStream(rx);
+  reader.join();
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace

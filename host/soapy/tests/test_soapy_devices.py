@@ -1,0 +1,191 @@
+"""Finding and making boards through SoapySDR, what they say of
+themselves, their formats, stream arguments and sample rates."""
+
+import pytest
+
+import SoapySDR
+from SoapySDR import SOAPY_SDR_RX, SOAPY_SDR_TX, SOAPY_SDR_CS16
+from conftest import FX2, add_board
+
+
+def found(args=None):
+    """What SoapySDR's enumerate gives for the quarn driver, as dicts."""
+    query = {"driver": "quarn"}
+    query.update(args or {})
+    return [dict(k) for k in SoapySDR.Device.enumerate(query)]
+
+
+def test_find_lists_each_board_with_its_keys(bus):
+    add_board(bus, "QE0001")
+    bus.add(*FX2)  # no firmware: no streaming device
+    add_board(bus, "QE0002", product="second board")
+    boards = found()
+    assert [(b["index"], b["serial"]) for b in boards] == [("0", "QE0001"), ("1", "QE0002")]
+    assert all(b["driver"] == "quarn" for b in boards)
+    assert boards[0]["label"] == "emulated board QE0001 (bus 1, port 1-97)"
+    assert boards[1]["label"] == "second board QE0002 (bus 1, port 1-95)"
+
+
+@pytest.mark.parametrize("args, serials", [
+    ({"serial": "QE0002"}, ["QE0002"]),
+    ({"index": "0"}, ["QE0001"]),
+    ({"serial": "QE0002", "index": "0"}, []),
+    ({"serial": "nope"}, []),
+    # Keys it does not know, SoapyRemote's among them, filter nothing.
+    ({"remote:prot": "udp", "colour": "blue"}, ["QE0001", "QE0002"]),
+])
+def test_find_filters_on_serial_and_index(bus, args, serials):
+    add_board(bus, "QE0001")
+    add_board(bus, "QE0002")
+    assert [b["serial"] for b in found(args)] == serials
+
+
+def test_make_by_serial_by_index_or_the_first(bus, make):
+    add_board(bus, "QE0001")
+    add_board(bus, "QE0002")
+    cases = [({"serial": "QE0002"}, "QE0002"), ({"index": "1"}, "QE0002"),
+             ({}, "QE0001"), ({"serial": "QE0001", "index": "1"}, "QE0001")]
+    for args, serial in cases:
+        args = dict(args, driver="quarn")
+        d = make(args)
+        info = dict(d.getHardwareInfo())
+        assert info["serial"] == serial, args
+        make.close()
+
+
+def test_make_fails_with_the_librarys_message(bus, make):
+    add_board(bus, "QE0001")
+    cases = [({"serial": "QE0009"}, "quarn: no board has serial 'QE0009'"),
+             ({"index": "3"}, "quarn: no board found at index 3"),
+             ({"index": "x"}, "the device argument index must be a board index"),
+             ({"rate": "fast"}, "the device argument rate must be the board's samples per second")]
+    for args, message in cases:
+        with pytest.raises(RuntimeError, match=message):
+            make(dict(args, driver="quarn"))
+
+
+# SoapySDR shares one device among identical arguments, so an open board
+# must keep being found with the same keys; its interface is still free to
+# be claimed once it is closed.
+def test_an_open_board_is_found_as_before(bus, make):
+    add_board(bus, "QE0001")
+    before = found()
+    d = make({"driver": "quarn"})
+    assert found() == before
+    assert make({"driver": "quarn"}) is not None
+    make.close()
+    d = make({"driver": "quarn", "serial": "QE0001"})
+    assert dict(d.getHardwareInfo())["serial"] == "QE0001"
+
+
+def test_strings_from_the_device_are_escaped(bus, make):
+    add_board(bus, "Q\x1b[2J\x07", product="bad\rboard")
+    (b,) = found()
+    assert b["serial"] == "Q\\x1b[2J\\x07"
+    assert b["label"] == "bad\\x0dboard Q\\x1b[2J\\x07 (bus 1, port 1-97)"
+    # The escaped serial that find gave opens the board.
+    d = make({"driver": "quarn", "serial": b["serial"]})
+    info = dict(d.getHardwareInfo())
+    assert (info["serial"], info["product"]) == ("Q\\x1b[2J\\x07", "bad\\x0dboard")
+    assert d.getHardwareKey() == "bad\\x0dboard"
+
+
+def test_a_board_this_user_may_not_open(bus, make, monkeypatch):
+    add_board(bus, "QE0001")
+    denied = add_board(bus, "QE0002")
+    monkeypatch.setenv("QUARN_EMU_DENY_OPEN", "/dev/bus/usb/001/%03d" % denied.address)
+    boards = found()
+    # Its strings cannot be read, its serial among them.
+    assert boards[1] == {"driver": "quarn", "index": "1",
+                         "label": "quarn board (bus 1, port 1-96): this user may not open it"}
+    with pytest.raises(RuntimeError) as e:
+        make({"driver": "quarn", "index": "1"})
+    lines = str(e.value).splitlines()
+    assert lines[0] == ("quarn: cannot open the board (bus 1, port 1-96) with interface 0, "
+                        "alternate setting 0: Access denied (insufficient permissions)")
+    assert lines[1] == "quarn: this user may not open the board"
+    assert any("60-quarn.rules" in line for line in lines[2:])
+    assert any("plugdev" in line for line in lines[2:])
+
+
+def test_identity_channels_and_formats(board_dev, make):
+    d = make({"driver": "quarn"})
+    assert d.getDriverKey() == "quarn"
+    info = dict(d.getHardwareInfo())
+    assert info == {"serial": "QE0000", "manufacturer": "libquarn emulator",
+                    "product": "emulated board", "bus": "1", "port_path": "1-97",
+                    "address": "2", "usb_id": "1209:0001", "speed": "high speed (480 Mb/s)",
+                    "libquarn_version": info["libquarn_version"]}
+    assert info["libquarn_version"].count(".") == 2
+    for direction in (SOAPY_SDR_RX, SOAPY_SDR_TX):
+        assert d.getNumChannels(direction) == 1
+        assert d.getFullDuplex(direction, 0)
+        formats = list(d.getStreamFormats(direction, 0))
+        assert formats[0] == SOAPY_SDR_CS16
+        assert {"CF32", "CS8", "CU8"} <= set(formats)
+        args = {a.key: a for a in d.getStreamArgsInfo(direction, 0)}
+        assert set(args) == {"block_size", "nblocks"}
+        assert (args["block_size"].value, args["nblocks"].value) == ("16384", "64")
+        assert (args["block_size"].range.minimum(), args["block_size"].range.maximum()) == (512, 16384)
+        assert list(d.listFrequencies(direction, 0)) == []
+        assert list(d.listGains(direction, 0)) == []
+        assert list(d.listAntennas(direction, 0)) == []
+    with pytest.raises(Exception, match="channel 0"):
+        d.getStreamFormats(SOAPY_SDR_RX, 1)
+
+
+@pytest.mark.parametrize("args, message", [
+    ({"block_size": "1000"}, "block size 1000 is not a multiple of 512"),
+    ({"block_size": "16384", "nblocks": "1024"}, "raise it as root, e.g. echo 256 > "
+                                                  "/sys/module/usbcore/parameters/usbfs_memory_mb"),
+    ({"nblocks": "many"}, "stream argument nblocks must be an integer, not 'many'"),
+])
+def test_stream_arguments_that_cannot_stream(board_dev, make, args, message):
+    d = make({"driver": "quarn"})
+    with pytest.raises(Exception, match=message):
+        d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], args)
+    with pytest.raises(Exception, match="no receive stream in CF64"):
+        d.setupStream(SOAPY_SDR_RX, "CF64", [0], {})
+    # Unknown ones are ignored; the MTU is one block's elements.
+    s = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], {"remote:mtu": "1500", "block_size": "4096"})
+    assert d.getStreamMTU(s) == 1024
+    with pytest.raises(Exception, match="set up already"):
+        d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], {})
+    d.closeStream(s)
+
+
+def test_a_stated_rate_is_the_only_one(board_dev, make):
+    d = make({"driver": "quarn", "rate": "2e6"})
+    for direction in (SOAPY_SDR_RX, SOAPY_SDR_TX):
+        assert d.getSampleRate(direction, 0) == 2e6
+        assert list(d.listSampleRates(direction, 0)) == [2e6]
+        assert [(r.minimum(), r.maximum()) for r in d.getSampleRateRange(direction, 0)] == [(2e6, 2e6)]
+        d.setSampleRate(direction, 0, 2e6)
+        with pytest.raises(Exception, match="the board streams 2e\\+06 samples/s, as the device "
+                                            "argument rate says"):
+            d.setSampleRate(direction, 0, 1e6)
+
+
+def test_without_a_stated_rate_any_is_recorded_once_noted(board_dev, make, log):
+    d = make({"driver": "quarn"})
+    (r,) = d.getSampleRateRange(SOAPY_SDR_RX, 0)
+    top = 13 * 512 * 8000 / 4  # what high-speed bulk carries, in CS16 elements
+    assert 0 < r.minimum() <= 1 and r.maximum() == top
+    for rate in (1e6, 8e6, top):
+        d.setSampleRate(SOAPY_SDR_RX, 0, rate)
+        assert d.getSampleRate(SOAPY_SDR_RX, 0) == rate
+    notes = [m for m in log.of(SoapySDR.SOAPY_SDR_NOTICE) if "does not change the board" in m]
+    assert len(notes) == 1
+    for bad in (0, -1, top * 2):
+        with pytest.raises(Exception, match="outside 0 to"):
+            d.setSampleRate(SOAPY_SDR_RX, 0, bad)
+
+
+def test_sensors_name_the_counts_and_places(board_dev, make):
+    d = make({"driver": "quarn"})
+    assert list(d.listSensors(SOAPY_SDR_RX, 0)) == ["overruns", "overrun_places"]
+    assert list(d.listSensors(SOAPY_SDR_TX, 0)) == ["underruns", "underrun_places"]
+    assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
+    assert d.readSensor(SOAPY_SDR_TX, 0, "underrun_places") == ""
+    with pytest.raises(Exception, match="no sensor 'underruns' on this channel"):
+        d.readSensor(SOAPY_SDR_RX, 0, "underruns")

@@ -1,0 +1,314 @@
+"""Receive and transmit streams through SoapySDR's calls: every word in
+order, conversions through SoapySDR's registry, timeouts, overflows and
+underflows where the board's losses are, an unplug, and other threads."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import SoapySDR
+from SoapySDR import (SOAPY_SDR_RX, SOAPY_SDR_TX, SOAPY_SDR_CS16, SOAPY_SDR_CF32,
+                      SOAPY_SDR_TIMEOUT, SOAPY_SDR_OVERFLOW, SOAPY_SDR_UNDERFLOW,
+                      SOAPY_SDR_STREAM_ERROR, SOAPY_SDR_NOT_SUPPORTED, SOAPY_SDR_END_BURST,
+                      SOAPY_SDR_HAS_TIME)
+from conftest import counting, counts_on
+
+
+def rx_stream(d, fmt=SOAPY_SDR_CS16, args=None, activate=True):
+    s = d.setupStream(SOAPY_SDR_RX, fmt, [0], args or {})
+    if activate:
+        assert d.activateStream(s) == 0
+    return s
+
+
+def read_words(d, s, n, chunk=65536, timeout_us=1000000):
+    """n CS16 elements as 2n words, in reads of `chunk` elements."""
+    out = np.empty(2 * n, dtype=np.uint16)
+    got = 0
+    while got < n:
+        want = min(chunk, n - got)
+        r = d.readStream(s, [out[2 * got:]], want, timeoutUs=timeout_us)
+        assert r.ret > 0, r
+        assert r.ret <= want
+        got += r.ret
+    return out
+
+
+def timed(call):
+    t0 = time.monotonic()
+    r = call()
+    return r, time.monotonic() - t0
+
+
+# A board in real time: one on demand always has data ready, so the host
+# never catches up with it and one overrun lasts for ever.  (Faster, the
+# emulated bus falls behind while a stream starts.)
+REAL_TIME = (1 << 20, 16384, 8 << 20)
+
+
+def test_cs16_read_of_several_mib_follows_the_pattern(board_dev, make):
+    board_dev.set_realtime(*REAL_TIME)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d)
+    # Reads of sizes that cut blocks and packets anywhere.
+    for chunk in (65536, 1000, 4096 + 3, 1):
+        words = read_words(d, s, 1 << 18 if chunk > 1 else 300, chunk)
+        assert counts_on(words), chunk
+    d.deactivateStream(s)
+    d.closeStream(s)
+
+
+def test_cf32_read_is_cs16_over_32768(board_dev, make):
+    board_dev.set_realtime(*REAL_TIME)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, SOAPY_SDR_CF32)
+    n = 100000
+    iq = np.empty(2 * n, dtype=np.float32)
+    got = 0
+    while got < n:
+        r = d.readStream(s, [iq[2 * got:]], n - got, timeoutUs=1000000)
+        assert r.ret > 0, r
+        assert r.ret <= 4096, "one block at a time"
+        got += r.ret
+    words = (iq * 32768).astype(np.int32)
+    assert np.array_equal(words / 32768, iq), "exact: a word over 32768"
+    assert counts_on(words.astype(np.int16).view(np.uint16))
+    d.closeStream(s)
+
+
+# A read never waits much past its timeout: before activation (SoapyRemote's
+# server reads in a loop before it activates), on a silent board, and a
+# transmit stream's status when nothing happened.
+@pytest.mark.parametrize("timeout_us", [0, 50000, 300000])
+def test_timeouts_before_activation_and_on_a_silent_board(board_dev, make, timeout_us):
+    board_dev.stream_faults(pause_at=0, pause_ms=3000)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, activate=False)
+    buf = np.empty(8192, dtype=np.uint16)
+    limit = timeout_us / 1e6 + 0.2
+    for phase in ("before activation", "silent board"):
+        r, secs = timed(lambda: d.readStream(s, [buf], 4096, timeoutUs=timeout_us))
+        assert r.ret == SOAPY_SDR_TIMEOUT, phase
+        assert timeout_us / 1e6 * 0.8 <= secs < limit, (phase, secs)
+        if phase == "before activation":
+            assert d.activateStream(s) == 0
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {})
+    assert d.activateStream(t) == 0
+    r, secs = timed(lambda: d.readStreamStatus(t, timeoutUs=timeout_us))
+    assert r.ret == SOAPY_SDR_TIMEOUT
+    assert secs < limit
+    assert d.readStreamStatus(s, timeoutUs=timeout_us).ret == SOAPY_SDR_NOT_SUPPORTED
+    d.closeStream(t)
+    d.closeStream(s)
+
+
+def test_activation_with_a_time_or_a_burst_is_not_supported(board_dev, make):
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, activate=False)
+    assert d.activateStream(s, SOAPY_SDR_HAS_TIME, 1000) == SOAPY_SDR_NOT_SUPPORTED
+    assert d.activateStream(s, 0, 0, 1024) == SOAPY_SDR_NOT_SUPPORTED
+    assert d.activateStream(s) == 0
+    assert d.activateStream(s) == 0
+    d.closeStream(s)
+
+
+# A reader that stalls longer than the blocks last: first every element up
+# to the place of the gap, then one SOAPY_SDR_OVERFLOW, then the elements
+# after it; the board's hole is within its FIFO after the place, and the
+# sensors and the log say the same.
+def test_a_stalled_reader_gets_one_overflow_where_the_gap_is(board_dev, make, log):
+    fifo = 16384
+    board_dev.set_realtime(1 << 20, fifo, 8 << 20)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, args={"block_size": "16384", "nblocks": "16"})
+    buf = np.empty(1 << 16, dtype=np.uint16)
+    before = 0
+    results = []
+    while len(results) < 200:
+        r = d.readStream(s, [buf], 16384, timeoutUs=1000000)
+        results.append(r.ret)
+        if r.ret == SOAPY_SDR_OVERFLOW:
+            break
+        assert r.ret > 0, r
+        assert counts_on(buf[:2 * r.ret])
+        before += 4 * r.ret
+        if before == 512 << 10:
+            time.sleep(1.2)  # the 256 KiB of blocks last a quarter of a second
+    assert results[-1] == SOAPY_SDR_OVERFLOW, results
+    # After it, the stream jumps where the board lost data, within its FIFO.
+    after = read_words(d, s, 1 << 17)
+    jump = np.flatnonzero(after != counting(len(after), int(after[0]) & 0xFFF))
+    assert len(jump) and 2 * jump[0] <= fifo, jump[:3]
+    assert counts_on(after[jump[0]:])
+    assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "1"
+    assert d.readSensor(SOAPY_SDR_RX, 0, "overrun_places") == str(before)
+    holes = board_dev.realtime()["losses"]
+    assert holes and all(before <= h <= before + fifo for h in holes), (holes, before)
+    assert "O" in log.of(SoapySDR.SOAPY_SDR_SSI)
+    assert any(f"quarn: overrun at byte {before} of the stream on endpoint 6" in m
+               for m in log.of(SoapySDR.SOAPY_SDR_WARNING)), log.lines
+    # Activating again starts afresh: the counts from 0, no overrun.  The
+    # board's FIFO still holds what it made before the stop; then the
+    # stream goes on from the board's present.
+    d.deactivateStream(s)
+    assert d.activateStream(s) == 0
+    assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
+    assert counts_on(read_words(d, s, 1 << 16)[fifo // 2:])
+    assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
+    d.closeStream(s)
+
+
+def board_words(n):
+    return counting(n, 5)
+
+
+# Every word reaches the board in order, in CS16 and through the registry
+# from CF32; END_BURST sends what is queued.
+@pytest.mark.parametrize("fmt", [SOAPY_SDR_CS16, SOAPY_SDR_CF32])
+def test_transmit_delivers_every_word_in_order(board_dev, make, fmt):
+    d = make({"driver": "quarn"})
+    t = d.setupStream(SOAPY_SDR_TX, fmt, [0], {"block_size": "4096", "nblocks": "8"})
+    assert d.activateStream(t) == 0
+    words = board_words(2 * 200001)  # an odd number of elements: the last block is partial
+    data = words if fmt == SOAPY_SDR_CS16 else words.view(np.int16).astype(np.float32) / 32768
+    n = len(words) // 2
+    sent = 0
+    while sent < n:
+        part = min(n - sent, 3000)
+        flags = SOAPY_SDR_END_BURST if sent + part == n else 0
+        r = d.writeStream(t, [data[2 * sent:]], part, flags, timeoutUs=1000000)
+        assert r.ret > 0, r
+        sent += r.ret
+    assert board_dev.received() == words.tobytes()
+    d.closeStream(t)
+
+
+# A writer that pauses longer than the board's blocks last: the board runs
+# dry where the pause began, readStreamStatus says SOAPY_SDR_UNDERFLOW once,
+# and the sensors and the log say where.
+def test_a_paused_writer_gets_an_underflow(board_dev, make, log):
+    board_dev.set_realtime(1 << 20, 16384, 8 << 20)
+    d = make({"driver": "quarn"})
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "16384", "nblocks": "8"})
+    assert d.activateStream(t) == 0
+    words = board_words(1 << 19)  # 1 MiB
+    half = len(words) // 2
+
+    def write(part):
+        at = 0
+        while at < len(part) // 2:
+            r = d.writeStream(t, [part[2 * at:]], len(part) // 2 - at, timeoutUs=1000000)
+            assert r.ret > 0, r
+            at += r.ret
+
+    write(words[:half])
+    time.sleep(0.6)  # the board plays 128 KiB in an eighth of a second
+    write(words[half:])
+    assert d.readStreamStatus(t, timeoutUs=1000000).ret == SOAPY_SDR_UNDERFLOW
+    assert d.readStreamStatus(t, timeoutUs=100000).ret == SOAPY_SDR_TIMEOUT
+    r = d.writeStream(t, [words[:0]], 0, SOAPY_SDR_END_BURST, timeoutUs=2000000)
+    assert r.ret == 0
+    assert board_dev.received() == words.tobytes()
+    assert d.readSensor(SOAPY_SDR_TX, 0, "underruns") == "1"
+    assert d.readSensor(SOAPY_SDR_TX, 0, "underrun_places") == str(half * 2)
+    assert board_dev.realtime()["dry_spells"] == [half * 2]
+    assert "U" in log.of(SoapySDR.SOAPY_SDR_SSI)
+    d.closeStream(t)
+
+
+# An unplug while both streams run: each read and write returns
+# SOAPY_SDR_STREAM_ERROR within a second and keeps returning it, and
+# closing the streams and the device does not hang.
+def test_unplug_while_streaming(board_dev, make):
+    board_dev.set_realtime(1 << 20, 16384, 8 << 20)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, args={"block_size": "16384", "nblocks": "8"})
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "16384", "nblocks": "8"})
+    assert d.activateStream(t) == 0
+    buf = np.zeros(1 << 15, dtype=np.uint16)
+    read_words(d, s, 1 << 15)
+    board_dev.vanish()
+    for call in (lambda: d.readStream(s, [buf], 8192, timeoutUs=100000),
+                 lambda: d.writeStream(t, [buf], 8192, timeoutUs=100000)):
+        t0 = time.monotonic()
+        r = call()
+        while r.ret != SOAPY_SDR_STREAM_ERROR and time.monotonic() - t0 < 1.5:
+            assert r.ret > 0 or r.ret == SOAPY_SDR_TIMEOUT, r
+            r = call()
+        assert r.ret == SOAPY_SDR_STREAM_ERROR
+        assert time.monotonic() - t0 < 1.0
+        assert call().ret == SOAPY_SDR_STREAM_ERROR, "and it keeps returning it"
+    t0 = time.monotonic()
+    d.closeStream(s)
+    d.closeStream(t)
+    make.close()
+    assert time.monotonic() - t0 < 8
+
+
+# A full-duplex program: a reader and a writer thread, while other threads
+# ask settings, sensors and the transmit status, as SoapyRemote's server
+# does; everything goes through, every word right.
+def test_other_threads_while_both_streams_run(board_dev, make):
+    board_dev.set_realtime(*REAL_TIME)
+    d = make({"driver": "quarn", "rate": str(1 << 18)})
+    s = rx_stream(d, args={"block_size": "16384", "nblocks": "32"})
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "16384", "nblocks": "32"})
+    assert d.activateStream(t) == 0
+    out = board_words(1 << 20)  # 2 MiB
+    stop = threading.Event()
+    errors = []
+    looks = [0]
+
+    def guarded(f):
+        def run():
+            try:
+                f()
+            except Exception as e:  # noqa: BLE001 - the test reports it
+                errors.append(repr(e))
+        return run
+
+    def reader():
+        words = read_words(d, s, 1 << 19)
+        if not counts_on(words):
+            errors.append("the words read broke the pattern")
+
+    def writer():
+        at = 0
+        while at < len(out) // 2:
+            r = d.writeStream(t, [out[2 * at:]], len(out) // 2 - at, timeoutUs=1000000)
+            if r.ret <= 0:
+                errors.append(f"write: {r.ret}")
+                return
+            at += r.ret
+        d.writeStream(t, [out[:0]], 0, SOAPY_SDR_END_BURST, timeoutUs=2000000)
+
+    def asker():
+        while not stop.wait(0.001):
+            assert d.getSampleRate(SOAPY_SDR_RX, 0) == 1 << 18
+            assert dict(d.getHardwareInfo())["serial"] == "QE0000"
+            assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") in ("0", "1")
+            d.readSensor(SOAPY_SDR_TX, 0, "underrun_places")
+            d.getStreamMTU(s)
+            looks[0] += 1
+
+    def status():
+        while not stop.wait(0):
+            d.readStreamStatus(t, timeoutUs=50000)
+
+    streams = [threading.Thread(target=guarded(f)) for f in (reader, writer)]
+    others = [threading.Thread(target=guarded(f)) for f in (asker, status)]
+    for th in streams + others:
+        th.start()
+    for th in streams:
+        th.join(timeout=30)
+    stop.set()
+    for th in others:
+        th.join(timeout=10)
+    assert not any(th.is_alive() for th in streams + others)
+    assert errors == []
+    assert looks[0] > 10
+    assert board_dev.received() == out.tobytes()
+    d.closeStream(s)
+    d.closeStream(t)

@@ -250,6 +250,10 @@ int stream::deactivate()
   turn mine(*this, nullptr, false);
   if (!d_ep)
     return 0;
+  // What was written goes out first, as a file's writes do when it is
+  // closed: a program that writes a signal and then stops sends all of it.
+  if (!d_input && !d_failed)
+    d_ep->wait_for_completion();
   d_ep->stop();
   d_ep.reset();
   set_state(d_set_up, false);

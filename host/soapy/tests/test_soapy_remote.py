@@ -189,8 +189,7 @@ def test_every_word_through_the_server(server, make, prot):
                           SOAPY_SDR_END_BURST if sent + 4096 >= n else 0, timeoutUs=2000000)
         assert r.ret > 0, r.ret
         sent += r.ret
-    time.sleep(1.5)  # a second of the board's output still queued
-    d.deactivateStream(t)
+    d.deactivateStream(t)  # what is queued still goes out
     d.closeStream(t)
     make.close()
     assert srv.stop() == out.tobytes()

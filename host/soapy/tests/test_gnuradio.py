@@ -1,0 +1,52 @@
+"""GNU Radio's soapy source and sink with the board: the flowgraphs of the
+README, on a board in real time, every sample checked."""
+
+import numpy as np
+import pytest
+
+from conftest import counting
+
+gr = pytest.importorskip("gnuradio.gr")
+blocks = pytest.importorskip("gnuradio.blocks")
+soapy = pytest.importorskip("gnuradio.soapy")
+
+RATE = 262144  # samples per second: 1 MiB/s of the board's words
+
+
+def test_soapy_source_gives_every_sample(board_dev):
+    board_dev.set_realtime(4 * RATE, 16384, 8 << 20)
+    n = RATE  # a second
+
+    class capture(gr.top_block):
+        def __init__(self):
+            super().__init__()
+            self.src = soapy.source("driver=quarn", "sc16", 1, f"rate={RATE}", "", [""], [""])
+            self.src.set_sample_rate(0, RATE)
+            self.head = blocks.head(4, n)
+            self.sink = blocks.vector_sink_s(2)
+            self.connect(self.src, self.head, self.sink)
+
+    tb = capture()
+    tb.run()
+    words = np.array(tb.sink.data(), dtype=np.int16).view(np.uint16)
+    assert len(words) == 2 * n
+    assert np.array_equal(words, counting(2 * n, int(words[0]) & 0xFFF))
+    del tb
+
+
+def test_soapy_sink_delivers_every_sample(board_dev):
+    board_dev.set_realtime(4 * RATE, 16384, 8 << 20)
+    out = counting(2 * RATE, 3)  # a second
+
+    class transmit(gr.top_block):
+        def __init__(self):
+            super().__init__()
+            self.src = blocks.vector_source_s(out.view(np.int16).tolist(), False, 2)
+            self.sink = soapy.sink("driver=quarn", "sc16", 1, f"rate={RATE}", "", [""], [""])
+            self.sink.set_sample_rate(0, RATE)
+            self.connect(self.src, self.sink)
+
+    tb = transmit()
+    tb.run()
+    del tb
+    assert board_dev.received() == out.tobytes()

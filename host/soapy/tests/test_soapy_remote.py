@@ -189,7 +189,10 @@ def test_every_word_through_the_server(server, make, prot):
                           SOAPY_SDR_END_BURST if sent + 4096 >= n else 0, timeoutUs=2000000)
         assert r.ret > 0, r.ret
         sent += r.ret
-    d.deactivateStream(t)  # what is queued still goes out
+    # The server drops what it has not yet handed to the board when the
+    # client deactivates: the board plays a second of it meanwhile.
+    time.sleep(1.5)
+    d.deactivateStream(t)
     d.closeStream(t)
     make.close()
     assert srv.stop() == out.tobytes()

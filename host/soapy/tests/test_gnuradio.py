@@ -20,15 +20,17 @@ def test_soapy_source_gives_every_sample(board_dev):
     class capture(gr.top_block):
         def __init__(self):
             super().__init__()
-            self.src = soapy.source("driver=quarn", "sc16", 1, f"rate={RATE}", "", [""], [""])
+            self.src = soapy.source("driver=quarn", "fc32", 1, f"rate={RATE}", "", [""], [""])
             self.src.set_sample_rate(0, RATE)
-            self.head = blocks.head(4, n)
-            self.sink = blocks.vector_sink_s(2)
+            self.head = blocks.head(gr.sizeof_gr_complex, n)
+            self.sink = blocks.vector_sink_c()
             self.connect(self.src, self.head, self.sink)
 
     tb = capture()
     tb.run()
-    words = np.array(tb.sink.data(), dtype=np.int16).view(np.uint16)
+    iq = np.array(tb.sink.data(), dtype=np.complex64).view(np.float32) * 32768
+    words = iq.astype(np.int16).view(np.uint16)
+    assert np.array_equal(iq, words.view(np.int16)), "CS16 / 32768, exactly"
     assert len(words) == 2 * n
     assert np.array_equal(words, counting(2 * n, int(words[0]) & 0xFFF))
     del tb

@@ -1,0 +1,159 @@
+"""The SoapySDR module, measured side by side in one run (bench/soapy):
+1. CS16 readStream (bench/soapy_rx) against quarn_capture, the same bytes
+   from an emulated board on demand with the same block sizes, in rounds of
+   module, capture, capture, module;
+2. CF32 against CS16 through the module: the registry's conversion, as CPU
+   time per element, in rounds of CS16, CF32, CF32, CS16;
+3. the highest real-time rate held for SECONDS with no overflow and
+   nothing lost on the board, by the module direct and through SoapyRemote
+   on localhost over TCP and UDP (rate_search).
+   soapy_bench.py BUILD_DIR [MIB] [ROUNDS] [SECONDS]"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "host", "soapy", "tests"))
+import rate_search  # noqa: E402
+import remote_server  # noqa: E402
+
+BLOCK, NBLOCKS = 16384, 64  # the module's defaults; quarn_capture is given the same
+BUS = "64M"  # faster than either program takes data: the hosts set the limit
+
+
+def run(argv, env=None):
+    r = subprocess.run(argv, capture_output=True, text=True, env=env)
+    return r.returncode, r.stdout + r.stderr
+
+
+def soapy_rx(emu_args, device, fmt, elements, stream_args="", emu=None, env=None):
+    """(seconds, cpu seconds, overflows, output) of a soapy_rx run."""
+    argv = [SOAPY_RX, device, fmt, str(elements), stream_args]
+    if emu is not None:
+        argv = [emu, *emu_args, "--", *argv]
+    status, out = run(argv, env)
+    m = re.search(r"elements (\d+) seconds ([0-9.]+) overflows (\d+) cpu ([0-9.]+)", out)
+    if status != 0 or not m:
+        return None, None, None, out
+    return float(m.group(2)), float(m.group(4)), int(m.group(3)), out
+
+
+def capture_seconds(nbytes):
+    status, out = run([EMU, "--", CAPTURE, "-b", str(BLOCK), "-c", str(NBLOCKS), "-N", str(nbytes),
+                       "-o", "/dev/null"])
+    m = re.search(r"(\d+) bytes in ([0-9.]+) s", out)
+    if status != 0 or not m:
+        sys.exit("quarn_capture failed:\n" + out)
+    return float(m.group(2))
+
+
+def spread(values):
+    return f"{statistics.median(values):.3f} (range {min(values):.3f} to {max(values):.3f})"
+
+
+def throughput(mib, rounds):
+    half = (mib << 20) // 2
+    ratios, module, capture = [], [], []
+    for _ in range(rounds):
+        times = []
+        for who in ("module", "capture", "capture", "module"):
+            if who == "module":
+                secs, _, _, out = soapy_rx([], "driver=quarn", "CS16", half // 4, emu=EMU)
+                if secs is None:
+                    sys.exit("soapy_rx failed:\n" + out)
+            else:
+                secs = capture_seconds(half)
+            times.append(secs)
+        m = 2 * half / (times[0] + times[3]) / 1e6
+        c = 2 * half / (times[1] + times[2]) / 1e6
+        module.append(m)
+        capture.append(c)
+        ratios.append(m / c)
+    print(f"1. {mib} MiB from a board on demand, blocks of {BLOCK} bytes x {NBLOCKS}, "
+          f"{rounds} rounds (module, capture, capture, module)")
+    print(f"  SoapySDR CS16 readStream: {statistics.median(module):6.2f} MB/s")
+    print(f"  quarn_capture:            {statistics.median(capture):6.2f} MB/s")
+    ratio = statistics.median(ratios)
+    print(f"  ratio module / quarn_capture, median of the rounds: {spread(ratios)}; "
+          f"target at least 0.95: {'PASS' if ratio >= 0.95 else 'FAIL'}")
+    return ratio >= 0.95
+
+
+def conversion(mib, rounds):
+    elements = (mib << 20) // 4 // 2
+    costs, walls = [], []
+    for _ in range(rounds):
+        cpu = {"CS16": [], "CF32": []}
+        wall = {"CS16": [], "CF32": []}
+        for fmt in ("CS16", "CF32", "CF32", "CS16"):
+            secs, c, _, out = soapy_rx([], "driver=quarn", fmt, elements, emu=EMU)
+            if secs is None:
+                sys.exit("soapy_rx failed:\n" + out)
+            cpu[fmt].append(c)
+            wall[fmt].append(secs)
+        costs.append((sum(cpu["CF32"]) - sum(cpu["CS16"])) / (2 * elements) * 1e9)
+        walls.append(sum(wall["CF32"]) / sum(wall["CS16"]))
+    print(f"2. CF32 against CS16 through the module, {mib // 2} MiB of CS16 each, {rounds} rounds "
+          f"(CS16, CF32, CF32, CS16)")
+    print(f"  the registry's conversion: {spread(costs)} ns of CPU per element")
+    print(f"  wall time CF32 / CS16: {spread(walls)}")
+
+
+def held_rates(seconds):
+    def direct(rate):
+        secs, _, overflows, out = soapy_rx(["-R", str(rate), "-B", BUS], "driver=quarn", "CS16",
+                                           rate * seconds // 4, emu=EMU)
+        return secs is not None and overflows == 0 and ", lost 0" in out
+
+    def remote(prot):
+        def trial(rate):
+            server = remote_server.Server(env, EMU, ["-R", str(rate), "-B", BUS])
+            try:
+                secs, _, overflows, out = soapy_rx(
+                    [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",
+                    rate * seconds // 4, f"remote:prot={prot}", env=env)
+            finally:
+                server.stop()
+            return secs is not None and overflows == 0 and ", lost 0" in server.output()
+        return trial
+
+    print(f"3. the highest rate of a board in real time held for {seconds} s with no overflow and "
+          f"nothing lost, on an emulated bus of {BUS}/s")
+    with remote_server.dns_sd() as env:
+        bounds = rate_search.highest_together(
+            {"direct": direct, "remote tcp": remote("tcp"), "remote udp": remote("udp")},
+            1 << 20, 48 << 20)
+    ok = True
+    for name, (lo, hi) in bounds.items():
+        print(f"  {name}: held {lo / 2**20:.2f} MiB/s, not held {hi / 2**20:.2f} MiB/s")
+    for name in ("remote tcp", "remote udp"):
+        r_lo, r_hi = bounds[name]
+        d_lo, d_hi = bounds["direct"]
+        ratio = r_lo / d_lo if d_lo else 0
+        # The intervals' ends give the spread of the ratio.
+        print(f"  ratio {name} / direct: {ratio:.3f} (from {r_lo / d_hi:.3f} to "
+              f"{min(r_hi / d_lo, 99):.3f}); target at least 0.9: {'PASS' if ratio >= 0.9 else 'FAIL'}")
+        ok = ok and ratio >= 0.9
+    return ok
+
+
+def main():
+    global EMU, CAPTURE, SOAPY_RX
+    build = sys.argv[1]
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 64
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
+    EMU = os.path.join(build, "host/emu/quarn_emu")
+    CAPTURE = os.path.join(build, "host/apps/quarn_capture")
+    SOAPY_RX = os.path.join(build, "bench/soapy_rx")
+    os.environ["SOAPY_SDR_PLUGIN_PATH"] = os.path.join(build, "host/soapy")
+    ok = throughput(mib, rounds)
+    conversion(mib, rounds)
+    ok = held_rates(seconds) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -54,7 +54,8 @@ void usage(FILE* f)
           "                       and lost when the FIFO is full; output is played at\n"
           "                       that rate (-S and -D then do not apply)\n"
           "  -F BYTES             the size of each real-time FIFO (default 16K)\n"
-          "  -B BYTES             the real-time bus's bytes per second (default 4M)\n"
+          "  -B BYTES             the real-time bus's bytes per second (default 53248000,\n"
+          "                       USB 2.0's bulk rate)\n"
           "  -M MIB               the kernel's usbfs memory for transfers, as\n"
           "                       usbcore's usbfs_memory_mb gives it (default 16; 0: none)\n"
           "  -h                   this text\n"
@@ -175,6 +176,23 @@ void report_realtime(size_t board, const quarn_test::realtime_report& r)
   }
 }
 
+// Copies file `from` to `to`; false when either fails.
+bool copy_file(const std::string& from, const std::string& to)
+{
+  FILE* in = from.empty() ? nullptr : fopen(from.c_str(), "rb");
+  FILE* out = in ? fopen(to.c_str(), "wb") : nullptr;
+  bool ok = in && out;
+  char buf[1 << 16];
+  for (size_t n; ok && (n = fread(buf, 1, sizeof(buf), in)) > 0;)
+    ok = fwrite(buf, 1, n, out) == n;
+  ok = ok && !ferror(in);
+  if (in)
+    fclose(in);
+  if (out && fclose(out) != 0)
+    ok = false;
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -191,7 +209,7 @@ int main(int argc, char** argv)
   quarn_test::stream_faults faults;
   quarn_test::usb_fault out_fault;
   bool has_out_fault = false;
-  uint64_t rate = 0, fifo = 16384, bus_rate = 4 << 20;
+  uint64_t rate = 0, fifo = 16384, bus_rate = 13 * 512 * 8000;
   uint64_t usbfs_mb = 16;
 
   int c;
@@ -293,7 +311,9 @@ int main(int argc, char** argv)
   // The bus goes (and umockdev's thread with it) before anything else is
   // done: its descriptors are not this process's to reuse meanwhile.
   int wstatus;
-  std::string received;
+  const char* tmp = getenv("TMPDIR");
+  std::string kept_received =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn_emu-" + std::to_string(getpid()) + ".received";
   {
     quarn_test::emulated_bus bus;
     bus.set_usbfs_memory_parameter(static_cast<unsigned>(usbfs_mb));
@@ -344,20 +364,21 @@ int main(int argc, char** argv)
     while (waitpid(pid, &wstatus, 0) < 0)
       if (errno != EINTR)
         return 1;
-    if (boards > 0)
-      received = bus.devices()[0]->received();
+    // What board 0 received is a file of the testbed, which goes with the
+    // bus: it is kept, by name, to be read once the bus has gone.
+    if (boards > 0 && !received_file.empty() &&
+        rename(bus.devices()[0]->received_file().c_str(), kept_received.c_str()) != 0)
+      kept_received.clear();
     if (rate)
       for (size_t i = 0; i < boards; i++)
         report_realtime(i, bus.devices()[i]->realtime());
   }
-  if (!received_file.empty()) {
-    FILE* f = fopen(received_file.c_str(), "wb");
-    if (!f || fwrite(received.data(), 1, received.size(), f) != received.size() ||
-        fclose(f) != 0) {
-      fprintf(stderr, "%s: cannot write %s\n", PROG, received_file.c_str());
-      return 1;
-    }
+  if (!received_file.empty() && !copy_file(kept_received, received_file)) {
+    fprintf(stderr, "%s: cannot write %s\n", PROG, received_file.c_str());
+    return 1;
   }
+  if (!kept_received.empty())
+    unlink(kept_received.c_str());
   if (WIFSIGNALED(wstatus))
     return 128 + WTERMSIG(wstatus);
   return WEXITSTATUS(wstatus);

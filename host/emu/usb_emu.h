@@ -3,11 +3,14 @@
 // whose behaviour a test scripts.  Programs using it run with umockdev's
 // preload and ours in front of it (run_under_umockdev).
 //
-// The device side answers usbfs ioctls on umockdev's thread as the kernel
-// would: one interface (0) with alternate settings 0 and 1 and bulk
-// endpoints 6 IN and 2 OUT; an interface is held by one open file at a
-// time.  Every setter and getter here is safe to call while libusb is
-// talking to the device.
+// The boards answer as the kernel would: one interface (0) with alternate
+// settings 0 and 1 and bulk endpoints 6 IN and 2 OUT; an interface is held
+// by one open file at a time.  The URB ioctls are answered in the process
+// that makes them, by our preload's usbfs engine (urb_engine), against
+// each board's state, which every process on the bus shares (board_state);
+// umockdev's handler, on its thread in the process that made the bus,
+// answers the rest.  Every setter and getter here is safe to call while
+// libusb is talking to the device, from this process or another.
 #ifndef INCLUDED_QUARN_TESTS_USB_EMU_H
 #define INCLUDED_QUARN_TESTS_USB_EMU_H
 
@@ -39,13 +42,6 @@ struct usb_event {
   setup_packet setup{};    // control
   uint8_t endpoint = 0;    // submit, discard (address, 0x80 set for IN)
   int length = 0;          // submit: buffer length
-};
-
-// The usbfs memory that a bus's transfers share.
-struct usbfs_memory {
-  std::mutex lock;
-  uint64_t limit = 16 << 20;
-  uint64_t used = 0;
 };
 
 // How the device answers a kind of request.  `err` fails the ioctl itself
@@ -88,12 +84,15 @@ struct realtime_report {
   uint64_t delivered = 0; // of them, bytes put into transfers
   uint64_t lost = 0;      // of them, bytes lost for want of room in holes
   // Each hole in the stream (a loss that later data followed): the stream
-  // bytes delivered before its first lost byte.
+  // bytes delivered before its first lost byte; the first 4096 of them,
+  // of `hole_count`.
   std::vector<uint64_t> losses;
+  uint64_t hole_count = 0;
   uint64_t played = 0;    // output bytes played
   // Each time the output ran empty with more data coming later: the bytes
-  // played before it.
+  // played before it; the first 4096, of `dry_count`.
   std::vector<uint64_t> dry_spells;
+  uint64_t dry_count = 0;
 };
 
 class usb_device_state;
@@ -129,20 +128,17 @@ public:
   // rate from a FIFO of that size, taking data from pending output transfers
   // whenever the FIFO has room (each completes once all of its bytes are
   // in).  Data crosses the bus packet by packet at `bus` bytes per second.
-  // Time passes whether or not the host reaps.
-  //
-  // On hardware a 4 KiB transfer takes ~80 us on the bus and a resubmission
-  // a few; an emulated request takes ~0.2 ms, so the emulated bus is slow to
-  // match: a board that the host fell behind refills a transfer from its
-  // FIFO only after the host has resubmitted the next, as on hardware.
-  // Much faster, the host's catching up would look like a run of overruns.
-  void set_realtime(uint64_t rate, size_t fifo = 16384, uint64_t bus = 4 << 20);
+  // Time passes whether or not the host reaps.  The bus's default is USB
+  // 2.0's bulk rate, 13 packets of 512 bytes each microframe.
+  void set_realtime(uint64_t rate, size_t fifo = 16384, uint64_t bus = 13 * 512 * 8000);
   realtime_report realtime() const;
   // Bytes produced on the IN endpoint so far (lost ones included), and
   // everything the OUT endpoint has taken, in order (a transfer counts once
   // it completes).
   uint64_t bytes_streamed() const;
   std::string received() const;
+  // The file that holds it, in the testbed: it goes with the bus.
+  std::string received_file() const;
   // Removes the device from the bus now, as an unplug does: the first
   // transfer in flight fails with a transaction error (EPROTO), the others
   // as shut down (ESHUTDOWN); new requests fail with ENODEV.

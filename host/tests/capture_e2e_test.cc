@@ -618,15 +618,19 @@ TEST(CaptureRealTime, StallPastTheEndOfTheCaptureIsNoOverrun)
   unlink(cap.c_str());
 }
 
-// With one block every resubmission is an overrun: a few lines a second,
-// each on a line of its own after the progress line is cleared, and lines
-// that count the rest.
+// A reader that stalls a tenth of a second every 128 KiB, longer than the
+// pipe and the blocks last at 4 MiB/s: an overrun each time, more of them
+// than a second's lines, each on a line of its own after the progress line
+// is cleared, and lines that count the rest.
 TEST(CaptureRealTime, ManyOverrunsAreCountedNotEachPrinted)
 {
+  const std::string stalling =
+      "{ for i in $(seq 30); do dd bs=64K count=2 iflag=fullblock status=none; sleep 0.1; done; cat; }";
   auto t0 = steady::now();
   process_result r = quarn_test::run_on_terminal(
-      {EMU, "-R", "512K", "--", CAPTURE, "-c", "1", "-N", "1M", "-o", "/dev/null"}, "",
-      /*stderr_only=*/true);
+      {"/bin/bash", "-c", "set -o pipefail; " + EMU + " -R 4M -- " + CAPTURE +
+                              " -b 4096 -c 4 -N 3M | " + stalling + " > /dev/null"},
+      "", /*stderr_only=*/true);
   double secs = std::chrono::duration<double>(steady::now() - t0).count();
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<uint64_t> places = places_of(r.err, OVERRUN_LINE);

@@ -962,13 +962,13 @@ TEST_F(FusbRealTime, StalledReaderOverrunsWhereTheBoardLosesData)
 }
 
 // A board that fills its blocks faster than start() submits them (512
-// bytes take the board 0.12 ms, an emulated submission longer) loses data
+// bytes take this one half a microsecond, a submission longer) loses data
 // before the stream is even started: that is an overrun too.  Nothing is
 // read meanwhile, so the whole start is one overrun, placed where the
 // board first had nowhere to put its data: the hole comes at or after it.
 TEST_F(FusbRealTime, BoardThatOutrunsTheStartOverruns)
 {
-  d_board->set_realtime(4 << 20, RT_FIFO, 16 << 20);
+  d_board->set_realtime(1ull << 30, RT_FIFO, 2ull << 30);
   std::unique_ptr<fusb_ephandle> ep = input(512, 256);
   ASSERT_TRUE(ep->start());
   std::vector<unsigned char> buf(65536);
@@ -1125,29 +1125,19 @@ TEST_F(Fusb, HostThatStaysBehindCountsOneOverrun)
   EXPECT_LE(g.places.at(0), uint64_t{nblocks * bs}) << "it began within the first buffer";
 }
 
-// With one block, each resubmission finds nothing in flight; while the
-// reader waits for the block, the host catches up with the board, so most
-// of them start an overrun.  The places kept are the first and the most
-// recent ones, in order.
-TEST_F(FusbRealTime, OneBlockKeepsTheFirstAndTheLatestPlaces)
+// With one block, each resubmission finds nothing in flight, and the host,
+// which looks at the bus only when its one transfer is back, never catches
+// up with the board: one overrun, from the first resubmission on.
+TEST_F(FusbRealTime, OneBlockIsOneOverrunThatLasts)
 {
-  const int blocks = 80;
   std::unique_ptr<fusb_ephandle> ep = input(4096, 1);
   ASSERT_TRUE(ep->start());
   std::vector<unsigned char> buf(4096);
-  for (int i = 0; i < blocks; i++)
+  for (int i = 0; i < 80; i++)
     ASSERT_EQ(ep->read(buf.data(), 4096), 4096);
   fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
-  ASSERT_GT(g.count, uint64_t{fusb_gaps::RECENT}) << "too few to fill the ring";
-  ASSERT_EQ(g.places.size(), size_t{fusb_gaps::RECENT + 1});
-  EXPECT_EQ(g.places[0], 4096u) << "the first resubmission";
-  for (size_t k = 1; k < g.places.size(); k++) {
-    EXPECT_GT(g.places[k], g.places[k - 1]);
-    EXPECT_EQ(g.places[k] % 4096, 0u);
-  }
-  EXPECT_LE(g.places.back(), uint64_t{blocks} * 4096);
-  // The most recent ones: the ring dropped the middle, not the end.
-  EXPECT_GE(g.places[1], (g.count - fusb_gaps::RECENT) * 4096);
+  EXPECT_EQ(g.count, 1u);
+  EXPECT_EQ(g.places, std::vector<uint64_t>{4096}) << "the first resubmission";
   // Another back end's handle, or none, has no gaps to tell.
   EXPECT_EQ(fusb_sysconfig::stream_gaps(nullptr).count, 0u);
 }

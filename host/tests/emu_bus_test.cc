@@ -1,0 +1,224 @@
+// The emulated bus as the kernel's: a device node is ready for poll, ppoll
+// and epoll only while a URB has completed and waits to be reaped, so a
+// thread that waits sleeps, and a wake-up that never comes is seen as one.
+// (full_rate_test: it carries a board's full rate.)
+
+#include "stream_checker.h"
+#include "usb_emu.h"
+
+#include <quarn/fusb.h>
+#include <quarn/quarn_ids.h>
+#include <quarn/quarn_prims.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quarn_test;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+const int IN_EP = 6;
+
+double seconds_since(steady::time_point t0)
+{
+  return std::chrono::duration<double>(steady::now() - t0).count();
+}
+
+double thread_cpu()
+{
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double process_cpu()
+{
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Boards on one context, each opened with interface 0 claimed.
+class EmulatedBus : public ::testing::Test {
+protected:
+  void open_boards(int n)
+  {
+    for (int i = 0; i < n; i++) {
+      d_boards.push_back(&d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID));
+      d_boards.back()->set_stream(stream_kind::sequence32);
+    }
+    quarn_one_time_init(&d_ctx);
+    ASSERT_NE(d_ctx, nullptr);
+    for (int i = 0; i < n; i++) {
+      libusb_device* dev = quarn_find_device(i, false, d_ctx);
+      ASSERT_NE(dev, nullptr);
+      d_udh.push_back(quarn_open_interface(dev, 0, 0));
+      ASSERT_NE(d_udh.back(), nullptr);
+      d_dev.emplace_back(fusb_sysconfig::make_devhandle(d_udh.back(), d_ctx));
+    }
+  }
+
+  void TearDown() override
+  {
+    d_dev.clear();
+    for (libusb_device_handle* h : d_udh)
+      quarn_close_interface(h);
+    if (d_ctx)
+      quarn_deinit(d_ctx);
+  }
+
+  std::unique_ptr<fusb_ephandle> started(int board, int endpoint, bool input, int block_size,
+                                         int nblocks)
+  {
+    std::unique_ptr<fusb_ephandle> ep(
+        d_dev[static_cast<size_t>(board)]->make_ephandle(endpoint, input, block_size, nblocks));
+    EXPECT_NE(ep, nullptr);
+    EXPECT_TRUE(ep && ep->start());
+    return ep;
+  }
+
+  // The device node among libusb's descriptors: the one it polls for POLLOUT.
+  int device_node()
+  {
+    int fd = -1;
+    const libusb_pollfd** fds = libusb_get_pollfds(d_ctx);
+    for (int i = 0; fds && fds[i]; i++)
+      if (fds[i]->events & POLLOUT)
+        fd = fds[i]->fd;
+    libusb_free_pollfds(fds);
+    return fd;
+  }
+
+  emulated_bus d_bus;
+  std::vector<emulated_device*> d_boards;
+  libusb_context* d_ctx = nullptr;
+  std::vector<libusb_device_handle*> d_udh;
+  std::vector<std::unique_ptr<fusb_devhandle>> d_dev;
+};
+
+// A board in real time fills a 16 KiB block in a quarter of a second: the
+// node is not ready before, is once the block is complete, is no longer
+// once it is reaped, and reports the unplug.
+TEST_F(EmulatedBus, NodeIsReadyOnlyWhileACompletedUrbWaits)
+{
+  open_boards(1);
+  d_boards[0]->set_realtime(64 << 10);
+  std::unique_ptr<fusb_ephandle> ep = started(0, IN_EP, true, 16384, 4);
+  int fd = device_node();
+  ASSERT_GE(fd, 0);
+  int ep_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event want = {};
+  want.events = EPOLLOUT;
+  want.data.u64 = 0x5eed;
+  ASSERT_EQ(epoll_ctl(ep_fd, EPOLL_CTL_ADD, fd, &want), 0);
+
+  pollfd p = {fd, POLLOUT, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "ready with nothing complete";
+  timespec brief = {0, 50000000};
+  EXPECT_EQ(ppoll(&p, 1, &brief, nullptr), 0);
+  epoll_event got[4];
+  EXPECT_EQ(epoll_wait(ep_fd, got, 4, 50), 0);
+
+  auto t0 = steady::now();
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  double waited = seconds_since(t0);
+  EXPECT_EQ(p.revents, POLLOUT);
+  EXPECT_GT(waited, 0.1);
+  EXPECT_LT(waited, 1.0);
+  ASSERT_EQ(epoll_wait(ep_fd, got, 4, 0), 1) << "still ready: nothing was reaped";
+  EXPECT_EQ(got[0].events, uint32_t{EPOLLOUT});
+  EXPECT_EQ(got[0].data.u64, 0x5eedu);
+
+  std::vector<unsigned char> buf(16384);
+  ASSERT_EQ(ep->read(buf.data(), 16384), 16384);  // reaps it, and resubmits the block
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "ready with the completed URB reaped";
+  EXPECT_EQ(epoll_wait(ep_fd, got, 4, 0), 0);
+
+  d_boards[0]->vanish();
+  t0 = steady::now();
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_LT(seconds_since(t0), 0.5);
+  EXPECT_EQ(p.revents & (POLLERR | POLLHUP), POLLERR | POLLHUP);
+  ASSERT_EQ(epoll_wait(ep_fd, got, 4, 0), 1);
+  EXPECT_EQ(got[0].events & (EPOLLERR | EPOLLHUP), uint32_t{EPOLLERR | EPOLLHUP});
+  close(ep_fd);
+}
+
+// A thread that waits for data that does not come sleeps: two seconds of
+// waiting on a silent board cost it, and the whole process, next to
+// nothing.  On a bus whose nodes were always ready it spun them away.
+TEST_F(EmulatedBus, WaitingThreadSleeps)
+{
+  open_boards(1);
+  stream_faults silent;
+  silent.pause_at = 0;
+  silent.pause_for = milliseconds(5000);
+  d_boards[0]->set_stream_faults(silent);
+  std::unique_ptr<fusb_ephandle> ep = started(0, IN_EP, true, 16384, 16);
+  std::vector<unsigned char> buf(16384);
+  double cpu0 = process_cpu(), thread0 = thread_cpu();
+  auto t0 = steady::now();
+  EXPECT_EQ(fusb_sysconfig::read_some(ep.get(), buf.data(), 16384, 2000), 0);
+  double waited = seconds_since(t0);
+  double thread = thread_cpu() - thread0, process = process_cpu() - cpu0;
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(thread, 0.05) << "the waiting thread used " << thread << " s of CPU in " << waited << " s";
+  EXPECT_LT(process, 0.1) << "the process used " << process << " s of CPU in " << waited << " s";
+}
+
+// A stand-in for an event handler that never releases libusb's events
+// lock: it handles every completion, but the thread whose transfer it
+// completed is never woken, and waits to its bound (a second) before it
+// looks again.  With the lock released after each round, as the library
+// does, the same read is back at once.
+TEST_F(EmulatedBus, LostWakeUpHangsToItsBound)
+{
+  open_boards(1);
+  d_boards[0]->set_realtime(1 << 20);
+  for (bool releases : {false, true}) {
+    SCOPED_TRACE(releases ? "a handler that releases the lock" : "one that never does");
+    std::unique_ptr<fusb_ephandle> ep = started(0, IN_EP, true, 16384, 4);
+    std::atomic<bool> stop{false}, locked{false};
+    std::thread handler([&] {
+      libusb_lock_events(d_ctx);
+      locked = true;
+      while (!stop) {
+        timeval tv = {0, 100000};
+        libusb_handle_events_locked(d_ctx, &tv);
+        if (releases) {
+          libusb_unlock_events(d_ctx);
+          libusb_lock_events(d_ctx);
+        }
+      }
+      libusb_unlock_events(d_ctx);
+    });
+    while (!locked)
+      std::this_thread::sleep_for(milliseconds(1));
+    std::vector<unsigned char> buf(16384);
+    auto t0 = steady::now();
+    int got = ep->read(buf.data(), 16384);  // 16 ms of the board
+    double secs = seconds_since(t0);
+    stop = true;
+    handler.join();
+    EXPECT_EQ(got, 16384);
+    if (releases)
+      EXPECT_LT(secs, 0.5);
+    else
+      EXPECT_GT(secs, 0.9) << "woken though nobody released the lock";
+  }
+}
+
+}  // namespace

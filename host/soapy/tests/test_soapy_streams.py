@@ -43,9 +43,8 @@ def timed(call):
 
 
 # A board in real time: one on demand always has data ready, so the host
-# never catches up with it and one overrun lasts for ever.  (Faster, the
-# emulated bus falls behind while a stream starts.)
-REAL_TIME = (1 << 20, 16384, 8 << 20)
+# never catches up with it and one overrun lasts for ever.
+REAL_TIME = (4 << 20, 16384)
 
 
 def test_cs16_read_of_several_mib_follows_the_pattern(board_dev, make):

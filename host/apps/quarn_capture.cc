@@ -89,10 +89,16 @@ int open_output(const std::string& name)
   return fd;
 }
 
+// A read waits this long for data to come: then the loop looks at its
+// signals and its limits again.
+const int READ_WAIT_MS = 1000;
+
 // Streams until done, interrupted or failed; returns the exit status.
 int capture(fusb_ephandle& ep, int out, const stream_settings& s)
 {
-  std::vector<unsigned char> buf(static_cast<size_t>(std::max(s.block_size, 1 << 16)));
+  // The bytes go out from the stream's own blocks, a few at a time, so
+  // that most stay with the board meanwhile.
+  const uint64_t chunk = static_cast<uint64_t>(std::max(s.block_size, 1 << 16));
   progress prog(s.limit);
   gap_report overruns(ep, "overrun",
                       "the host fell behind the board; data may be missing after this point", prog);
@@ -116,15 +122,16 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
     }
     if (total >= limit)
       return end("done", EXIT_OK);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
-    int got = ep.read(buf.data(), static_cast<int>(want));
+    const void* data;
+    int got = fusb_sysconfig::read_in_place(&ep, &data, static_cast<int>(std::min(chunk, limit - total)),
+                                            READ_WAIT_MS);
     if (got < 0) {
       prog.update(total);
       overruns.update(total);
       return end("the stream failed", EXIT_STREAM);
     }
     // A stop signal ends a write that the reader holds up.
-    if (!write_all(out, buf.data(), static_cast<size_t>(got), [] { return stop_signal() != 0; })) {
+    if (!write_all(out, data, static_cast<size_t>(got), [] { return stop_signal() != 0; })) {
       int err = errno;
       // The signal that closed the pipe has been handled by now.
       if ((err == EPIPE || err == EINTR) && stop_signal())

@@ -161,16 +161,17 @@ void report_realtime(size_t board, const quarn_test::realtime_report& r)
   if (r.produced > 0) {
     fprintf(stderr, "%s: board %zu produced %llu bytes, lost %llu", PROG, board,
             static_cast<unsigned long long>(r.produced), static_cast<unsigned long long>(r.lost));
-    if (!r.losses.empty())
-      fprintf(stderr, " at %zu place%s, after stream byte %s", r.losses.size(),
-              r.losses.size() == 1 ? "" : "s", places(r.losses).c_str());
+    if (r.hole_count > 0)
+      fprintf(stderr, " at %llu place%s, after stream byte %s",
+              static_cast<unsigned long long>(r.hole_count), r.hole_count == 1 ? "" : "s",
+              places(r.losses).c_str());
     fputc('\n', stderr);
   }
-  if (r.played > 0 || !r.dry_spells.empty()) {
-    fprintf(stderr, "%s: board %zu played %llu bytes, ran dry %zu time%s", PROG, board,
-            static_cast<unsigned long long>(r.played), r.dry_spells.size(),
-            r.dry_spells.size() == 1 ? "" : "s");
-    if (!r.dry_spells.empty())
+  if (r.played > 0 || r.dry_count > 0) {
+    fprintf(stderr, "%s: board %zu played %llu bytes, ran dry %llu time%s", PROG, board,
+            static_cast<unsigned long long>(r.played), static_cast<unsigned long long>(r.dry_count),
+            r.dry_count == 1 ? "" : "s");
+    if (r.dry_count > 0)
       fprintf(stderr, ", after byte %s", places(r.dry_spells).c_str());
     fputc('\n', stderr);
   }

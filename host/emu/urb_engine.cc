@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -93,11 +95,15 @@ public:
   std::string bus_file;
   uint64_t seq = 0;
   bool clock_running = false;
+  std::atomic<bool> clock_cpu_known{false};
+  clockid_t clock_cpu{};  // the clock thread's CPU time
+
+  static std::atomic<engine*> made;
 
   static engine& get()
   {
     // Never destroyed: the clock runs until the process ends.
-    static engine* e = new engine;
+    static engine* e = made = new engine;
     return *e;
   }
 
@@ -528,6 +534,8 @@ int64_t engine::next_due(board& b, int64_t now)
 // its transfers can have completed, and the nodes' readiness with it.
 void engine::clock()
 {
+  if (pthread_getcpuclockid(pthread_self(), &clock_cpu) == 0)
+    clock_cpu_known = true;
   std::unique_lock<std::mutex> held(lock);
   for (;;) {
     int64_t now = now_ns(), due = INT64_MAX;
@@ -556,6 +564,37 @@ void engine::start_clock()
   pthread_sigmask(SIG_BLOCK, &all, &before);
   std::thread([this] { clock(); }).detach();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+std::atomic<engine*> engine::made{nullptr};
+
+// For bench/: at the end of a process whose clock ran, when
+// QUARN_EMU_CPU_REPORT names a file, a line there: the process's name, its
+// CPU seconds, and those of them the clock (the emulated hardware) spent.
+__attribute__((destructor)) void report_cpu()
+{
+  const char* path = getenv("QUARN_EMU_CPU_REPORT");
+  engine* e = engine::made.load();
+  if (!path || !e || !e->clock_cpu_known)
+    return;
+  timespec ts;
+  if (clock_gettime(e->clock_cpu, &ts) != 0)
+    return;
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  char name[64] = "";
+  if (FILE* f = fopen("/proc/self/comm", "r")) {
+    if (!fgets(name, sizeof(name), f))
+      name[0] = 0;
+    fclose(f);
+  }
+  name[strcspn(name, "\n")] = 0;
+  if (FILE* f = fopen(path, "a")) {
+    fprintf(f, "%s %.6f %.6f\n", name,
+            u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+            ts.tv_sec + ts.tv_nsec / 1e9);
+    fclose(f);
+  }
 }
 
 open_file* file_of(int fd)

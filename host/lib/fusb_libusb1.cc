@@ -145,6 +145,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
   d_set->blocks.reset(new block[nblocks]);
   d_blocks = d_set->blocks.get();
   d_free.reserve(nblocks);
+  d_lent.reserve(nblocks);
   for (int i = nblocks - 1; i >= 0; i--) {
     block& b = d_blocks[i];
     b.xfer = libusb_alloc_transfer(0);
@@ -196,7 +197,9 @@ bool fusb_ephandle_libusb1::submit(int i)
   // Until the host has caught up with the board, a submission that finds
   // nothing in flight belongs to the last gap.
   const bool counting = COUNT_GAPS && d_counting && !d_in_gap;
-  int64_t now = counting ? monotonic_ns() : 0;
+  // The stream's first submission starts the bus's clock too: the next one
+  // must not take the time since the last stream for a stall.
+  int64_t now = COUNT_GAPS ? monotonic_ns() : 0;
   // Completions that nobody has handled yet would hide a gap.
   if (counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
       now >= d_fresh_until_ns) {
@@ -508,6 +511,7 @@ void fusb_ephandle_libusb1::drop_empty_blocks()
 bool fusb_ephandle_libusb1::stop()
 {
   d_started = false;
+  give_back();
   cancel_in_flight();
   // Nothing may be reused or freed while libusb owns it; after an unplug
   // libusb reports each transfer as gone.  A transfer that does not come
@@ -540,29 +544,56 @@ bool fusb_ephandle_libusb1::stop()
 
 int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
 {
-  return receive(buffer, nbytes, BLOCK_WAIT_MS, false);
+  return receive(buffer, nbytes, BLOCK_WAIT_MS, false, nullptr);
 }
 
 int fusb_ephandle_libusb1::read_some(void* buffer, int nbytes, int timeout_ms)
 {
-  return receive(buffer, nbytes, timeout_ms, true);
+  return receive(buffer, nbytes, timeout_ms, true, nullptr);
+}
+
+int fusb_ephandle_libusb1::read_in_place(const void** data, int nbytes, int timeout_ms)
+{
+  const unsigned char* at = nullptr;
+  int n = receive(nullptr, nbytes, timeout_ms, true, &at);
+  *data = at;
+  return n;
+}
+
+// The blocks that read_in_place lent go back to the device, at the
+// caller's next call: their bytes were the caller's until then.
+void fusb_ephandle_libusb1::give_back()
+{
+  for (int i : d_lent)
+    if (!d_started || d_failed || !submit(i))
+      release(i);
+  d_lent.clear();
 }
 
 // Copies stream bytes into `buffer`, waiting at most `wait_ms` for each
-// block; with `some`, it waits only while it has copied nothing.
-int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool some)
+// block; with `some`, it waits only while it has copied nothing.  With
+// `lend`, it copies nothing: *lend points at the bytes in the blocks, as
+// far as the blocks lie one after another, and the blocks used up are lent.
+int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool some,
+                                   const unsigned char** lend)
 {
   if (misuse(true, "read"))
     return -1;
+  give_back();
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
   while (copied < nbytes && !d_ended) {
     // Once blocks can no longer be resubmitted, the stream ends when the
     // ones still out have been read.
     if (d_count == 0) {
-      d_ended = true;
+      if (d_lent.empty())
+        d_ended = true;
       break;
     }
+    // Half the blocks at most are lent, so that the device keeps filling
+    // the rest while the caller passes the bytes on.
+    if (lend && static_cast<int>(d_lent.size()) >= std::max(1, d_nblocks / 2))
+      break;
     if (some && copied > 0 ? !head_done() : !wait_for_head(wait_ms))
       break;
     block& b = d_blocks[d_order[d_head]];
@@ -571,7 +602,12 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
     int n = b.actual - b.offset;
     if (n > nbytes - copied)
       n = nbytes - copied;
-    memcpy(out + copied, b.buf + b.offset, static_cast<size_t>(n));
+    if (!lend)
+      memcpy(out + copied, b.buf + b.offset, static_cast<size_t>(n));
+    else if (copied == 0)
+      *lend = b.buf + b.offset;
+    else if (*lend + copied != b.buf + b.offset)
+      break;  // not where the bytes lent so far end
     b.offset += n;
     copied += n;
     if (b.offset < b.actual)
@@ -583,13 +619,18 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
     if (b.status != LIBUSB_TRANSFER_COMPLETED && b.status != LIBUSB_TRANSFER_CANCELLED) {
       // Bytes behind a failed transfer would hide a gap: the stream ends,
       // and this block, used up, does not hold up a later start.
-      release(i);
       stream_failed(b.status);
       d_ended = true;
+      if (lend)
+        d_lent.push_back(i);
+      else
+        release(i);
       break;
     }
-    // Used up: back to the device at once.
-    if (d_failed || !submit(i))
+    // Used up: back to the device at once, or once the caller is done with it.
+    if (lend)
+      d_lent.push_back(i);
+    else if (d_failed || !submit(i))
       release(i);
   }
   if (copied == 0 && d_ended)

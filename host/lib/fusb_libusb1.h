@@ -86,6 +86,9 @@ public:
   // byte has gone.  Output ends there in any case: the board running dry
   // afterwards is no underrun.
   int read_some(void* buffer, int nbytes, int timeout_ms);
+  // read_some() without the copy: *data points at the bytes in the
+  // stream's blocks, which go back to the device at the next call.
+  int read_in_place(const void** data, int nbytes, int timeout_ms);
   int write_some(const void* buffer, int nbytes, int timeout_ms);
   bool finish_output(int timeout_ms);
 
@@ -136,7 +139,8 @@ private:
   template <typename Done>
   wait_result handle_events_until(Done done, int timeout_ms);
   int in_flight() const;
-  int receive(void* buffer, int nbytes, int wait_ms, bool some);
+  int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
+  void give_back();
   int send(const void* buffer, int nbytes, int wait_ms, bool some);
   bool submit(int i);
   bool head_done() const;
@@ -184,6 +188,7 @@ private:
   int d_head;
   int d_count;
   std::vector<int> d_free;
+  std::vector<int> d_lent;  // input: blocks whose bytes read_in_place lent
 };
 
 #endif

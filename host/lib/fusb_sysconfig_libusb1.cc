@@ -87,6 +87,14 @@ int fusb_sysconfig::read_some(fusb_ephandle* ep, void* buffer, int nbytes, int t
   return h ? h->read_some(buffer, nbytes, timeout_ms) : ep->read(buffer, nbytes);
 }
 
+int fusb_sysconfig::read_in_place(fusb_ephandle* ep, const void** data, int nbytes,
+                                  int timeout_ms)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  *data = nullptr;
+  return h ? h->read_in_place(data, nbytes, timeout_ms) : -1;
+}
+
 int fusb_sysconfig::write_some(fusb_ephandle* ep, const void* buffer, int nbytes, int timeout_ms)
 {
   fusb_ephandle_libusb1* h = ours(ep);

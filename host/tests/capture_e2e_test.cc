@@ -51,6 +51,13 @@ std::string last_line(const std::string& text)
   return t.substr(t.rfind('\n') + 1);
 }
 
+// On a terminal, whether the text at `at` begins a line: the first, one
+// after a newline, or one after the progress line was cleared.
+bool on_a_line_of_its_own(const std::string& text, size_t at)
+{
+  return at == 0 || text[at - 1] == '\n' || (at >= 4 && text.compare(at - 4, 4, "\r\033[K") == 0);
+}
+
 TEST(CaptureEndToEnd, CleanCaptureIsTheCountingPattern)
 {
   process_result r = sh(EMU + " -- " + CAPTURE + " -n 0 -N 6M | " + TALLYSCAN + "; echo status ${PIPESTATUS[*]}");
@@ -440,10 +447,11 @@ TEST(CaptureEndToEnd, ProgressLineIsClearedBeforeOtherLines)
   process_result r = quarn_test::run_on_terminal(
       {EMU, "-S", "3M", "--", CAPTURE, "-o", "/dev/null"}, "", /*stderr_only=*/true);
   EXPECT_EQ(r.status, 1);
-  const std::string clear = "\r\033[K";
   size_t failed = r.err.find("quarn: endpoint 0x86: transfer failed: Pipe error\r\n");
   ASSERT_NE(failed, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.rfind(clear, failed), failed - clear.size()) << r.err;
+  // A board on demand may show an overrun line first (the host looks at it
+  // like any other board); the library's line begins one all the same.
+  EXPECT_TRUE(on_a_line_of_its_own(r.err, failed)) << r.err;
   EXPECT_NE(r.err.find("quarn_capture: 3145728 bytes in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" MiB/s, "), std::string::npos) << "no progress was shown: " << r.err;
 }
@@ -642,8 +650,7 @@ TEST(CaptureRealTime, ManyOverrunsAreCountedNotEachPrinted)
       << r.err;
   for (size_t at = r.err.find(OVERRUN_LINE); at != std::string::npos;
        at = r.err.find(OVERRUN_LINE, at + 1)) {
-    bool own_line = at == 0 || r.err[at - 1] == '\n' || r.err.compare(at - 4, 4, "\r\033[K") == 0;
-    EXPECT_TRUE(own_line) << r.err.substr(at > 40 ? at - 40 : 0, 80);
+    EXPECT_TRUE(on_a_line_of_its_own(r.err, at)) << r.err.substr(at > 40 ? at - 40 : 0, 80);
   }
 }
 

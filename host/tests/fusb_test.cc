@@ -525,6 +525,63 @@ TEST_F(Fusb, DeadlineCallsReturnByTheirDeadline)
   EXPECT_EQ(fusb_sysconfig::stream_error(out.get()), 0) << "a deadline is no failure";
 }
 
+// Reading in place: the bytes where they lie in the stream's blocks, every
+// one in order as read() would give them, several blocks at once where
+// they lie one after another, and the blocks back to the board at the next
+// call, so that four of them carry a long stream.
+TEST_F(Fusb, ReadInPlaceLendsTheBlocksUntilTheNextCall)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  size_t most = 0;
+  for (int want : {100, 4096, 5000, 16384, 3, 65536}) {
+    SCOPED_TRACE(want);
+    for (int k = 0; k < 200; k++) {
+      const void* data = nullptr;
+      int got = fusb_sysconfig::read_in_place(ep.get(), &data, want, 1000);
+      ASSERT_GT(got, 0);
+      ASSERT_LE(got, want);
+      ASSERT_TRUE(chk.check(static_cast<const unsigned char*>(data), static_cast<size_t>(got)))
+          << chk.first_bad();
+      most = std::max(most, static_cast<size_t>(got));
+    }
+  }
+  EXPECT_GT(most, 4096u) << "never more than one block at once";
+  // read() goes on from there, and stop() takes back a block still lent.
+  EXPECT_EQ(read_checked(*ep, chk, 100000, {7000}), 100000u) << chk.first_bad();
+  const void* data;
+  int lent = fusb_sysconfig::read_in_place(ep.get(), &data, 65536, 1000);
+  ASSERT_GT(lent, 0);
+  ASSERT_TRUE(chk.check(static_cast<const unsigned char*>(data), static_cast<size_t>(lent)));
+  EXPECT_TRUE(ep->stop());
+  ASSERT_TRUE(ep->start());
+  EXPECT_EQ(read_checked(*ep, chk, 100000, {65536}), 100000u) << chk.first_bad();
+}
+
+// After a failure every byte received before it is lent, then -1.
+TEST_F(Fusb, ReadInPlaceEndsAfterAFailureWithEveryByte)
+{
+  stream_faults f;
+  f.stall_at = 100000;
+  std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 8);
+  ASSERT_NE(ep, nullptr);
+  stream_checker chk(stream_kind::sequence32);
+  stderr_capture err;
+  for (;;) {
+    const void* data;
+    int got = fusb_sysconfig::read_in_place(ep.get(), &data, 65536, 1000);
+    if (got < 0)
+      break;
+    ASSERT_TRUE(chk.check(static_cast<const unsigned char*>(data), static_cast<size_t>(got)));
+  }
+  err.finish();
+  EXPECT_EQ(chk.pos(), 100000u);
+  EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), LIBUSB_ERROR_PIPE);
+  const void* data;
+  EXPECT_EQ(fusb_sysconfig::read_in_place(ep.get(), &data, 100, 0), -1);
+}
+
 TEST_F(Fusb, PauseGivesAShortReadAndTheStreamGoesOn)
 {
   stream_faults f;

@@ -251,6 +251,18 @@ public:
   static int read_some(fusb_ephandle* ep, void* buffer, int nbytes, int timeout_ms);
 
   /**
+   * Input: read_some() without the copy, for callers that pass the bytes
+   * on (to a file, a pipe, a converter).  *data points at the next stream
+   * bytes, at most `nbytes` of them, where they are in the stream's own
+   * blocks (one, or several that lie one after another); they stay valid
+   * until the next call on `ep`, which gives those blocks back to the
+   * board.  At most half the blocks (one at least) are lent at a time.  The bytes given, 0 when none came within `timeout_ms`, -1 once
+   * the stream has failed and every byte received before the failure has
+   * been given.  For a handle of another back end, -1.
+   */
+  static int read_in_place(fusb_ephandle* ep, const void** data, int nbytes, int timeout_ms);
+
+  /**
    * Output: ep->write() for callers with a deadline.  It queues what fits
    * in the blocks free now, waiting at most `timeout_ms` (0: not at all)
    * while there is no room: the bytes accepted, 0 when no room came in

@@ -39,8 +39,8 @@ def highest_together(trials, low, high, precision=1.08, report=print):
             bounds[n] = (high, math.inf)
         else:
             bounds[n] = (low, high)
-        report(f"  {n}: {low / 2**20:.2f} MiB/s {'held' if bounds[n][0] >= low else 'not held'}, "
-               f"{high / 2**20:.2f} MiB/s {'held' if bounds[n][0] >= high else 'not held'}")
+        report(f"  {n}: {low / 1e6:.2f} MB/s {'held' if bounds[n][0] >= low else 'not held'}, "
+               f"{high / 1e6:.2f} MB/s {'held' if bounds[n][0] >= high else 'not held'}")
     turn = 0
     while True:
         open_ = [n for n in names if 0 < bounds[n][0] and bounds[n][1] < math.inf and
@@ -55,5 +55,5 @@ def highest_together(trials, low, high, precision=1.08, report=print):
             mid = int(math.sqrt(lo * hi)) // 4 * 4
             ok = held(trials[n], mid, logs[n])
             bounds[n] = (mid, hi) if ok else (lo, mid)
-            line.append(f"{n} {mid / 2**20:.2f} MiB/s {'held' if ok else 'not held'}")
+            line.append(f"{n} {mid / 1e6:.2f} MB/s {'held' if ok else 'not held'}")
         report("  " + "; ".join(line))

@@ -1,0 +1,148 @@
+"""Real-time rates on the emulated bus, side by side in one run (bench/rate):
+1. the highest rate of a board in real time held for SECONDS with nothing
+   lost: quarn_capture against a plain libusb loop with the same sizes, and
+   the back end receiving with a transmit stream running at the same rate
+   against it receiving alone (rate_search: each rate decided by the
+   majority of up to three trials, the interval halved to 8%);
+2. CPU time per MB at 40 MB/s, quarn_capture against the plain loop: the
+   process's CPU time less the emulated hardware's (its clock thread), in
+   rounds of capture, loop, loop, capture.
+Every program is judged by the board's own account of what it lost (and,
+for transmit, of how often it ran dry): the capture's overrun count is
+conservative, and the plain loop keeps none.  How often the capture
+reported an overrun in a run that lost nothing is shown beside.
+   rate_bench.py BUILD_DIR [SECONDS] [ROUNDS] [--cpu-only]"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+import rate_search
+
+BLOCK, NBLOCKS = 16384, 64
+BUS_RATE = 13 * 512 * 8000  # USB 2.0's bulk rate: the fastest a board can stream
+LOW = 4 << 20
+CPU_RATE = 40000000
+
+
+class Bench:
+    def __init__(self, build, seconds):
+        self.emu = os.path.join(build, "host/emu/quarn_emu")
+        self.capture = os.path.join(build, "host/apps/quarn_capture")
+        self.plain = os.path.join(build, "bench/plain_capture")
+        self.duplex = os.path.join(build, "bench/duplex_rate")
+        self.seconds = seconds
+        self.clean_runs = 0
+        self.reported = 0
+
+    def run(self, rate, argv, env=None):
+        r = subprocess.run([self.emu, "-R", str(rate), "--", *argv], capture_output=True,
+                           text=True, env=env)
+        return r.returncode, r.stdout + r.stderr
+
+    @staticmethod
+    def board_clean(out):
+        return ", lost 0" in out and "ran dry" not in out.replace("ran dry 0 times", "")
+
+    def capture_argv(self, nbytes):
+        return [self.capture, "-b", str(BLOCK), "-c", str(NBLOCKS), "-N", str(nbytes), "-o",
+                "/dev/null"]
+
+    def plain_argv(self, nbytes):
+        return [self.plain, str(nbytes), str(BLOCK), str(NBLOCKS)]
+
+    def with_capture(self, rate):
+        status, out = self.run(rate, self.capture_argv(rate * self.seconds))
+        ok = status == 0 and self.board_clean(out)
+        if ok:
+            self.clean_runs += 1
+            self.reported += "overrun" in out
+        return ok
+
+    def with_plain(self, rate):
+        status, out = self.run(rate, self.plain_argv(rate * self.seconds))
+        return status == 0 and self.board_clean(out)
+
+    def with_duplex(self, mode):
+        def trial(rate):
+            status, out = self.run(rate, [self.duplex, mode, str(rate * self.seconds), str(BLOCK),
+                                          str(NBLOCKS)])
+            return status == 0 and self.board_clean(out)
+        return trial
+
+    def rates(self):
+        print(f"1. the highest rate of a board in real time held for {self.seconds} s with "
+              f"nothing lost, on the emulated bus at USB 2.0's {BUS_RATE / 1e6:.3f} MB/s; "
+              f"blocks of {BLOCK} bytes x {NBLOCKS}")
+        bounds = rate_search.highest_together(
+            {"quarn_capture": self.with_capture, "plain loop": self.with_plain,
+             "receive alone": self.with_duplex("rx"),
+             "receive in full duplex": self.with_duplex("duplex")},
+            LOW, BUS_RATE)
+        for name, (lo, hi) in bounds.items():
+            top = "the bus's rate" if hi == float("inf") else f"{hi / 1e6:.2f} MB/s not held"
+            print(f"  {name}: {lo / 1e6:.2f} MB/s held; {top}")
+        print(f"  quarn_capture reported an overrun in {self.reported} of its "
+              f"{self.clean_runs} runs that lost nothing")
+        ok = True
+        for a, b, target in (("quarn_capture", "plain loop", 0.95),
+                             ("receive in full duplex", "receive alone", 0.9)):
+            (a_lo, a_hi), (b_lo, b_hi) = bounds[a], bounds[b]
+            ratio = a_lo / b_lo if b_lo else 0
+            low = a_lo / b_hi if b_hi != float("inf") else ratio
+            high = a_hi / b_lo if a_hi != float("inf") and b_lo else ratio
+            verdict = "PASS" if ratio >= target else "FAIL"
+            print(f"  ratio {a} / {b}: {ratio:.3f} (the intervals allow {low:.3f} to "
+                  f"{high:.3f}); target at least {target}: {verdict}")
+            ok = ok and ratio >= target
+        return ok
+
+    def host_cpu_per_mb(self, argv, nbytes):
+        """The CPU seconds per MB that a program spent, less the clock's."""
+        with tempfile.NamedTemporaryFile(mode="r") as report:
+            env = dict(os.environ, QUARN_EMU_CPU_REPORT=report.name)
+            status, out = self.run(CPU_RATE, argv, env)
+            line = report.read().split()
+        if status != 0 or len(line) != 3:
+            sys.exit(f"{argv[0]} at {CPU_RATE / 1e6:.0f} MB/s failed:\n{out}")
+        return (float(line[1]) - float(line[2])) / (nbytes / 1e6)
+
+    def cpu(self, rounds):
+        nbytes = CPU_RATE * self.seconds
+        argv = {"quarn_capture": self.capture_argv(nbytes), "plain loop": self.plain_argv(nbytes)}
+        per_mb = {who: [] for who in argv}
+        ratios = []
+        for _ in range(rounds):
+            got = {who: [] for who in argv}
+            for who in ("quarn_capture", "plain loop", "plain loop", "quarn_capture"):
+                got[who].append(self.host_cpu_per_mb(argv[who], nbytes))
+            for who, v in got.items():
+                per_mb[who].append(statistics.mean(v))
+            ratios.append(per_mb["quarn_capture"][-1] / per_mb["plain loop"][-1])
+        print(f"2. CPU time per MB at {CPU_RATE / 1e6:.0f} MB/s, less the emulated hardware's, "
+              f"{rounds} rounds (capture, loop, loop, capture)")
+        for who, v in per_mb.items():
+            print(f"  {who}: {statistics.median(v) * 1e3:.3f} ms per MB "
+                  f"(range {min(v) * 1e3:.3f} to {max(v) * 1e3:.3f})")
+        ratio = statistics.median(ratios)
+        verdict = "PASS" if ratio <= 1.1 else "FAIL"
+        print(f"  ratio quarn_capture / plain loop: {ratio:.3f} (range {min(ratios):.3f} to "
+              f"{max(ratios):.3f}); target at most 1.1: {verdict}")
+        return ratio <= 1.1
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--cpu-only"]
+    cpu_only = len(args) < len(sys.argv) - 1
+    seconds = int(args[1]) if len(args) > 1 else 10
+    rounds = int(args[2]) if len(args) > 2 else 7
+    bench = Bench(args[0], seconds)
+    ok = cpu_only or bench.rates()
+    ok = bench.cpu(rounds) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,62 +1,154 @@
-"""Receive throughput into numpy with Stream.read_into, against quarn_capture
-writing to /dev/null, from the same emulated board.  Each round runs
-Python, quarn_capture, quarn_capture, Python, half the bytes each time, so
-that a machine getting faster or slower during the round weighs on both
-alike; the figure is the median of the rounds' ratios.
-Run by bench/python under quarn_emu:  python_rx.py QUARN_CAPTURE [MIB] [ROUNDS]"""
+"""Python's receive (Stream.read_into a numpy array) against quarn_capture
+writing to /dev/null, on the emulated bus, side by side in one run
+(bench/python):
+1. throughput from a board on demand, in rounds of Python, quarn_capture,
+   quarn_capture, Python, half the bytes each, so that a machine getting
+   faster or slower during a round weighs on both alike; the figure is the
+   median of the rounds' ratios, each program timed from its stream's start;
+2. the highest rate of a board in real time held for SECONDS with nothing
+   lost on the board, both with blocks of 16384 bytes x 64 (rate_search);
+3. losses at 8 MB/s and 45 MB/s: how many of TRIALS runs of SECONDS lost
+   data on the board, taking turns; Python must lose nothing where
+   quarn_capture loses nothing.
+   python_rx.py BUILD_DIR [MIB] [ROUNDS] [SECONDS] [TRIALS]
+Run under quarn_emu by the other parts:  python_rx.py --read NBYTES BLOCK NBLOCKS"""
 
+import os
+import re
 import statistics
 import subprocess
 import sys
 import time
 
-import numpy as np
+import rate_bench
+import rate_search
 
-import quarn
+LOSS_RATES = (8000000, 45000000)
 
 
-def through_numpy(nbytes):
+def read(nbytes, block_size, nblocks):
+    """Reads `nbytes` from board 0; prints the rate from the stream's start."""
+    import numpy as np
+
+    import quarn
+
     buf = np.empty(1 << 15, dtype=np.uint16)  # 64 KiB, as quarn_capture reads
     got = 0
-    t0 = time.monotonic()
-    with quarn.open() as board, board.rx() as rx:
+    with quarn.open() as board, board.rx(block_size=block_size, nblocks=nblocks) as rx:
+        t0 = time.monotonic()
         while got < nbytes:
-            n = rx.read_into(buf[: min(len(buf), (nbytes - got) // 2)])
-            got += 2 * n
-    return nbytes / (time.monotonic() - t0) / 1e6
+            got += 2 * rx.read_into(buf[: min(len(buf), (nbytes - got) // 2)])
+        seconds = time.monotonic() - t0
+        overruns = rx.overruns
+    print(f"{nbytes / seconds / 1e6:.6f} MB/s, {overruns} overruns")
 
 
-def through_capture(capture, nbytes):
-    t0 = time.monotonic()
-    subprocess.run([capture, "-N", str(nbytes), "-o", "/dev/null"], check=True,
-                   stderr=subprocess.DEVNULL)
-    return nbytes / (time.monotonic() - t0) / 1e6
+class PythonBench(rate_bench.Bench):
+    def __init__(self, build, seconds):
+        super().__init__(build, seconds)
+        self.env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+        self.me = os.path.abspath(__file__)
+
+    def python_argv(self, nbytes, block=rate_bench.BLOCK, nblocks=rate_bench.NBLOCKS):
+        return [sys.executable, self.me, "--read", str(nbytes), str(block), str(nblocks)]
+
+    def on_demand(self, argv):
+        r = subprocess.run([self.emu, "--", *argv], capture_output=True, text=True, env=self.env)
+        if r.returncode != 0:
+            sys.exit(f"{argv[0]} failed:\n{r.stdout}{r.stderr}")
+        return r.stdout + r.stderr
+
+    def python_rate(self, nbytes):
+        # The library's defaults, as quarn_capture's.
+        out = self.on_demand(self.python_argv(nbytes, 4096, 256))
+        return float(re.search(r"([0-9.]+) MB/s", out).group(1))
+
+    def capture_rate(self, nbytes):
+        out = self.on_demand([self.capture, "-N", str(nbytes), "-o", "/dev/null"])
+        return float(re.search(r"\(([0-9.]+) MiB/s\)", out).group(1)) * 1.048576
+
+    def throughput(self, mib, rounds):
+        half = (mib << 20) // 2
+        py, cap, ratios = [], [], []
+        for _ in range(rounds):
+            a = self.python_rate(half)
+            b = self.capture_rate(half)
+            c = self.capture_rate(half)
+            d = self.python_rate(half)
+            # Rates of the same bytes: the harmonic mean is the rate of both halves.
+            py.append(2 / (1 / a + 1 / d))
+            cap.append(2 / (1 / b + 1 / c))
+            ratios.append(py[-1] / cap[-1])
+        ratio = statistics.median(ratios)
+        print(f"1. {mib} MiB from a board on demand, the library's default sizes, median of "
+              f"{rounds} rounds (each Python, quarn_capture, quarn_capture, Python)")
+        print(f"  Python, read_into a numpy array: {statistics.median(py):7.2f} MB/s "
+              f"(range {min(py):.2f} to {max(py):.2f})")
+        print(f"  quarn_capture -o /dev/null:      {statistics.median(cap):7.2f} MB/s "
+              f"(range {min(cap):.2f} to {max(cap):.2f})")
+        return self.verdict("Python / quarn_capture, median of the rounds' ratios", ratio,
+                            f"range {min(ratios):.3f} to {max(ratios):.3f}")
+
+    @staticmethod
+    def verdict(what, ratio, spread, target=0.95):
+        ok = ratio >= target
+        print(f"  ratio {what}: {ratio:.3f} ({spread}); target at least {target}: "
+              f"{'PASS' if ok else 'FAIL'}")
+        return ok
+
+    def lost_nothing(self, rate, argv):
+        status, out = self.run(rate, argv, self.env)
+        return status == 0 and self.board_clean(out)
+
+    def with_python(self, rate):
+        return self.lost_nothing(rate, self.python_argv(rate * self.seconds))
+
+    def real_time(self):
+        print(f"2. the highest rate of a board in real time held for {self.seconds} s with "
+              f"nothing lost, blocks of {rate_bench.BLOCK} bytes x {rate_bench.NBLOCKS}")
+        bounds = rate_search.highest_together(
+            {"Python": self.with_python, "quarn_capture": self.with_capture},
+            rate_bench.LOW, rate_bench.BUS_RATE)
+        for name, (lo, hi) in bounds.items():
+            top = "the bus's rate" if hi == float("inf") else f"{hi / 1e6:.2f} MB/s not held"
+            print(f"  {name}: {lo / 1e6:.2f} MB/s held; {top}")
+        (p_lo, p_hi), (c_lo, c_hi) = bounds["Python"], bounds["quarn_capture"]
+        ratio = p_lo / c_lo if c_lo else 0
+        low = p_lo / c_hi if c_hi != float("inf") else ratio
+        high = p_hi / c_lo if p_hi != float("inf") and c_lo else ratio
+        return self.verdict("Python / quarn_capture", ratio,
+                            f"the intervals allow {low:.3f} to {high:.3f}")
+
+    def losses(self, trials):
+        print(f"3. runs of {self.seconds} s that lost data on the board, of {trials} each, "
+              f"taking turns")
+        ok = True
+        for rate in LOSS_RATES:
+            lost = {"Python": 0, "quarn_capture": 0}
+            for _ in range(trials):
+                lost["Python"] += not self.with_python(rate)
+                lost["quarn_capture"] += not self.with_capture(rate)
+            fine = lost["Python"] == 0 or lost["quarn_capture"] > 0
+            print(f"  {rate / 1e6:.0f} MB/s: Python lost data in {lost['Python']}, quarn_capture "
+                  f"in {lost['quarn_capture']}; {'PASS' if fine else 'FAIL'}")
+            ok = ok and fine
+        return ok
 
 
 def main():
-    capture = sys.argv[1]
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 32
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 9
-    half = (mib << 20) // 2
-    py, cap, ratios = [], [], []
-    for r in range(rounds):
-        a = through_numpy(half)
-        b = through_capture(capture, half)
-        c = through_capture(capture, half)
-        d = through_numpy(half)
-        # Rates of the same bytes: the harmonic mean is the rate of both halves.
-        py.append(2 / (1 / a + 1 / d))
-        cap.append(2 / (1 / b + 1 / c))
-        ratios.append(py[-1] / cap[-1])
-    ratio = statistics.median(ratios)
-    print(f"{mib} MiB from the emulated board, default sizes, median of {rounds} rounds "
-          f"(each Python, quarn_capture, quarn_capture, Python)")
-    print(f"  Python, read_into a numpy array:  {statistics.median(py):6.2f} MB/s")
-    print(f"  quarn_capture -o /dev/null:       {statistics.median(cap):6.2f} MB/s")
-    verdict = "PASS" if ratio >= 0.95 else "FAIL"
-    print(f"  ratio Python / quarn_capture, median of the rounds' ratios: {ratio:.3f}"
-          f" (range {min(ratios):.3f} to {max(ratios):.3f}; target at least 0.95): {verdict}")
-    return 0 if ratio >= 0.95 else 1
+    if len(sys.argv) > 1 and sys.argv[1] == "--read":
+        read(*(int(a) for a in sys.argv[2:5]))
+        return 0
+    args = sys.argv[1:]
+    mib = int(args[1]) if len(args) > 1 else 64
+    rounds = int(args[2]) if len(args) > 2 else 9
+    seconds = int(args[3]) if len(args) > 3 else 10
+    trials = int(args[4]) if len(args) > 4 else 5
+    bench = PythonBench(args[0], seconds)
+    ok = bench.throughput(mib, rounds)
+    ok = bench.real_time() and ok
+    ok = bench.losses(trials) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

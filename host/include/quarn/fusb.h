@@ -256,9 +256,10 @@ public:
    * bytes, at most `nbytes` of them, where they are in the stream's own
    * blocks (one, or several that lie one after another); they stay valid
    * until the next call on `ep`, which gives those blocks back to the
-   * board.  At most half the blocks (one at least) are lent at a time.  The bytes given, 0 when none came within `timeout_ms`, -1 once
-   * the stream has failed and every byte received before the failure has
-   * been given.  For a handle of another back end, -1.
+   * board.  At most half the blocks (one at least) are lent at a time.
+   * The bytes given, 0 when none came within `timeout_ms`, -1 once the
+   * stream has failed and every byte received before the failure has been
+   * given.  For a handle of another back end, -1.
    */
   static int read_in_place(fusb_ephandle* ep, const void** data, int nbytes, int timeout_ms);
 

@@ -2,7 +2,7 @@
 // a plain libusb asynchronous loop with the same transfer sizes, and through
 // the back end again while another thread transmits to the same board (full
 // duplex), in turns in one run; compares throughput and CPU time.
-// Usage: fusb_bench [MIB] [ROUNDS]     (defaults 32 and 5)
+// Usage: fusb_bench [MIB] [ROUNDS]     (defaults 256 and 9)
 
 #include "usb_emu.h"
 
@@ -138,8 +138,8 @@ figures median(std::vector<figures> v)
 int main(int argc, char** argv)
 {
   quarn_test::run_under_umockdev(argc, argv);
-  const uint64_t total = (argc > 1 ? strtoull(argv[1], nullptr, 10) : 32) << 20;
-  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+  const uint64_t total = (argc > 1 ? strtoull(argv[1], nullptr, 10) : 256) << 20;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 9;
   const int block_size = fusb_sysconfig::default_block_size();
   const int nblocks = fusb_sysconfig::default_buffer_size() / block_size;
 

@@ -4,6 +4,8 @@
 // Exits 1 when a stream failed; whether the board lost data or ran dry is
 // the board's report (quarn_emu's lines at its end).
 
+#include "board_zero.h"
+
 #include <quarn/fusb.h>
 #include <quarn/quarn_prims.h>
 
@@ -25,10 +27,8 @@ int main(int argc, char** argv)
   const uint64_t total = strtoull(argv[2], nullptr, 10);
   const int bs = argc > 3 ? atoi(argv[3]) : 16384;
   const int nblocks = argc > 4 ? atoi(argv[4]) : 64;
-  libusb_context* ctx = nullptr;
-  quarn_one_time_init(&ctx);
-  libusb_device* dev = ctx ? quarn_find_device(0, false, ctx) : nullptr;
-  libusb_device_handle* udh = dev ? quarn_open_interface(dev, 0, 0) : nullptr;
+  libusb_context* ctx;
+  libusb_device_handle* udh = open_board_zero(&ctx);
   if (!udh)
     return 3;
   int status = 0;

@@ -10,6 +10,7 @@
 #include <quarn/quarn_prims.h>
 
 #include "fusb.h"
+#include "board_zero.h"
 #include "plain_loop.h"
 
 #include <algorithm>
@@ -145,9 +146,8 @@ int main(int argc, char** argv)
 
   quarn_test::emulated_bus bus;
   bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  libusb_context* ctx = nullptr;
-  quarn_one_time_init(&ctx);
-  libusb_device_handle* udh = quarn_open_interface(quarn_find_device(0, false, ctx), 0, 0);
+  libusb_context* ctx;
+  libusb_device_handle* udh = open_board_zero(&ctx);
   if (!udh)
     return 2;
 

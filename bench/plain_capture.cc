@@ -3,6 +3,7 @@
 // Usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS]   (defaults: the
 // fast-USB defaults, 4096 bytes times 256)
 
+#include "board_zero.h"
 #include "plain_loop.h"
 
 #include <quarn/fusb.h>
@@ -20,10 +21,8 @@ int main(int argc, char** argv)
   uint64_t total = strtoull(argv[1], nullptr, 10);
   int bs = argc > 2 ? atoi(argv[2]) : fusb_sysconfig::default_block_size();
   int nblocks = argc > 3 ? atoi(argv[3]) : fusb_sysconfig::default_buffer_size() / bs;
-  libusb_context* ctx = nullptr;
-  quarn_one_time_init(&ctx);
-  libusb_device* dev = ctx ? quarn_find_device(0, false, ctx) : nullptr;
-  libusb_device_handle* udh = dev ? quarn_open_interface(dev, 0, 0) : nullptr;
+  libusb_context* ctx;
+  libusb_device_handle* udh = open_board_zero(&ctx);
   if (!udh)
     return 3;
   int64_t got = plain_loop::receive(udh, ctx, 6, total, bs, nblocks);

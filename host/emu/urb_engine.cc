@@ -116,6 +116,15 @@ public:
   void clock();
 
 private:
+  // The engine's lock and the board's, held while a call works on the
+  // board, which is first brought up to now.
+  struct at_now {
+    at_now(engine& e, board& b) : g(e.lock), sl(b.s->lock), now(now_ns()) { e.advance(b, now); }
+    std::lock_guard<std::mutex> g;
+    segment_lock sl;
+    const int64_t now;
+  };
+
   void advance(board& b, int64_t now);
   void settle(board& b, int64_t now);
   void pending_realtime(board& b, std::vector<transfer*>* in, std::vector<transfer*>* out);
@@ -377,12 +386,10 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
       f.claimed = true;
     }
   }
-  std::lock_guard<std::mutex> g(lock);
   board& b = *f.b;
   shared_board& s = *b.s;
-  segment_lock sl(s.lock);
-  int64_t now = now_ns();
-  advance(b, now);
+  at_now held(*this, b);
+  const int64_t now = held.now;
   if (s.gone)
     return ENODEV;
   const bool out = !control && !(urb->endpoint & 0x80);
@@ -424,11 +431,9 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
 
 int engine::reap(open_file& f, void** slot)
 {
-  std::lock_guard<std::mutex> g(lock);
   board& b = *f.b;
-  segment_lock sl(b.s->lock);
-  int64_t now = now_ns();
-  advance(b, now);
+  at_now held(*this, b);
+  const int64_t now = held.now;
   settle(b, now);
   std::deque<transfer>* queue = nullptr;
   transfer* t = next_to_reap(f, now, &queue);
@@ -462,12 +467,10 @@ bool engine::under_way(open_file& f, const transfer& t, int64_t now) const
 
 int engine::discard(open_file& f, usbdevfs_urb* urb)
 {
-  std::lock_guard<std::mutex> g(lock);
   board& b = *f.b;
   shared_board& s = *b.s;
-  segment_lock sl(s.lock);
-  int64_t now = now_ns();
-  advance(b, now);
+  at_now held(*this, b);
+  const int64_t now = held.now;
   for (auto& q : f.queues) {
     for (transfer& t : q.second) {
       if (t.urb != urb)

@@ -3,8 +3,7 @@
 // thread that waits sleeps, and a wake-up that never comes is seen as one.
 // (full_rate_test: it carries a board's full rate.)
 
-#include "stream_checker.h"
-#include "usb_emu.h"
+#include "boards_on_one_context.h"
 
 #include <quarn/fusb.h>
 #include <quarn/quarn_ids.h>
@@ -51,45 +50,8 @@ double process_cpu()
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Boards on one context, each opened with interface 0 claimed.
-class EmulatedBus : public ::testing::Test {
+class EmulatedBus : public boards_on_one_context {
 protected:
-  void open_boards(int n)
-  {
-    for (int i = 0; i < n; i++) {
-      d_boards.push_back(&d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID));
-      d_boards.back()->set_stream(stream_kind::sequence32);
-    }
-    quarn_one_time_init(&d_ctx);
-    ASSERT_NE(d_ctx, nullptr);
-    for (int i = 0; i < n; i++) {
-      libusb_device* dev = quarn_find_device(i, false, d_ctx);
-      ASSERT_NE(dev, nullptr);
-      d_udh.push_back(quarn_open_interface(dev, 0, 0));
-      ASSERT_NE(d_udh.back(), nullptr);
-      d_dev.emplace_back(fusb_sysconfig::make_devhandle(d_udh.back(), d_ctx));
-    }
-  }
-
-  void TearDown() override
-  {
-    d_dev.clear();
-    for (libusb_device_handle* h : d_udh)
-      quarn_close_interface(h);
-    if (d_ctx)
-      quarn_deinit(d_ctx);
-  }
-
-  std::unique_ptr<fusb_ephandle> started(int board, int endpoint, bool input, int block_size,
-                                         int nblocks)
-  {
-    std::unique_ptr<fusb_ephandle> ep(
-        d_dev[static_cast<size_t>(board)]->make_ephandle(endpoint, input, block_size, nblocks));
-    EXPECT_NE(ep, nullptr);
-    EXPECT_TRUE(ep && ep->start());
-    return ep;
-  }
-
   // The device node among libusb's descriptors: the one it polls for POLLOUT.
   int device_node()
   {
@@ -101,12 +63,6 @@ protected:
     libusb_free_pollfds(fds);
     return fd;
   }
-
-  emulated_bus d_bus;
-  std::vector<emulated_device*> d_boards;
-  libusb_context* d_ctx = nullptr;
-  std::vector<libusb_device_handle*> d_udh;
-  std::vector<std::unique_ptr<fusb_devhandle>> d_dev;
 };
 
 // A board in real time fills a 16 KiB block in a quarter of a second: the

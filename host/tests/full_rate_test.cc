@@ -4,9 +4,8 @@
 // runs these alone: another test loading the machine meanwhile would be a
 // slower host, not a slower library.
 
-#include "stream_checker.h"
+#include "boards_on_one_context.h"
 #include "subprocess.h"
-#include "usb_emu.h"
 
 #include <quarn/fusb.h>
 #include <quarn/quarn_ids.h>
@@ -52,51 +51,7 @@ TEST(FullRate, GibibyteThroughQuarnCaptureIntoTallyscan)
   EXPECT_NE(r.err.find(", lost 0\n"), std::string::npos) << r.err;
 }
 
-// Boards on one context, each opened with interface 0 claimed.
-class FullRateBoards : public ::testing::Test {
-protected:
-  void open_boards(int n)
-  {
-    for (int i = 0; i < n; i++) {
-      d_boards.push_back(&d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID));
-      d_boards.back()->set_stream(stream_kind::sequence32);
-      d_boards.back()->set_realtime(FULL_RATE, 65536);
-    }
-    quarn_one_time_init(&d_ctx);
-    ASSERT_NE(d_ctx, nullptr);
-    for (int i = 0; i < n; i++) {
-      libusb_device* dev = quarn_find_device(i, false, d_ctx);
-      ASSERT_NE(dev, nullptr);
-      d_udh.push_back(quarn_open_interface(dev, 0, 0));
-      ASSERT_NE(d_udh.back(), nullptr);
-      d_dev.emplace_back(fusb_sysconfig::make_devhandle(d_udh.back(), d_ctx));
-    }
-  }
-
-  void TearDown() override
-  {
-    d_dev.clear();
-    for (libusb_device_handle* h : d_udh)
-      quarn_close_interface(h);
-    if (d_ctx)
-      quarn_deinit(d_ctx);
-  }
-
-  std::unique_ptr<fusb_ephandle> started(int board, int endpoint, bool input)
-  {
-    std::unique_ptr<fusb_ephandle> ep(
-        d_dev[static_cast<size_t>(board)]->make_ephandle(endpoint, input, 16384, 64));
-    EXPECT_NE(ep, nullptr);
-    EXPECT_TRUE(ep && ep->start());
-    return ep;
-  }
-
-  emulated_bus d_bus;
-  std::vector<emulated_device*> d_boards;
-  libusb_context* d_ctx = nullptr;
-  std::vector<libusb_device_handle*> d_udh;
-  std::vector<std::unique_ptr<fusb_devhandle>> d_dev;
-};
+class FullRateBoards : public boards_on_one_context {};
 
 const uint64_t BYTES = 96 << 20;  // two seconds of the board
 
@@ -118,7 +73,7 @@ uint64_t read_checked(fusb_ephandle& ep, uint64_t total)
 TEST_F(FullRateBoards, ReceiveAndTransmitAtOnceOnOneBoard)
 {
   SKIP_WHEN_SANITIZED();
-  open_boards(1);
+  open_boards(1, FULL_RATE, 65536);
   std::string out(BYTES, '\0');
   for (size_t i = 0; i < out.size(); i++)
     out[i] = static_cast<char>(i * 7 + (i >> 11));
@@ -146,7 +101,7 @@ TEST_F(FullRateBoards, ReceiveAndTransmitAtOnceOnOneBoard)
 TEST_F(FullRateBoards, TwoBoardsAtOnce)
 {
   SKIP_WHEN_SANITIZED();
-  open_boards(2);
+  open_boards(2, FULL_RATE, 65536);
   std::unique_ptr<fusb_ephandle> rx[2] = {started(0, IN_EP, true), started(1, IN_EP, true)};
   uint64_t received[2] = {};
   std::thread other([&] { received[1] = read_checked(*rx[1], BYTES); });

@@ -2,22 +2,12 @@
 board's counting test pattern, for tests of the SoapySDR module through
 SoapySDR's own Python bindings."""
 
-import gc
-
 import numpy as np
 import pytest
 
-import quarn_testbus
 import SoapySDR
-
-BOARD = (0x1209, 0x0001)
-FX2 = (0x04B4, 0x8613)
-
-
-def counting(n, first=0):
-    """Words first .. first + n - 1 of the board's counting test pattern."""
-    k = (np.arange(first, first + n, dtype=np.uint64) & 0xFFF).astype(np.uint16)
-    return ((k & 0xF) << 12) | k
+import testbus_fixtures
+from testbus_fixtures import FX2, bus, counting  # noqa: F401
 
 
 def counts_on(words):
@@ -26,24 +16,8 @@ def counts_on(words):
     return len(words) == 0 or np.array_equal(words, counting(len(words), int(words[0]) & 0xFFF))
 
 
-@pytest.fixture
-def bus():
-    """A bus of the test's own (the one before it gone first)."""
-    assert quarn_testbus.Bus.available(), "run with the emulator's preloads (ctest)"
-    gc.collect()
-    b = quarn_testbus.Bus()
-    yield b
-    del b
-    gc.collect()
-
-
 def add_board(bus, serial, product="emulated board"):
-    d = bus.add(*BOARD)
-    d.set_string(1, "libquarn emulator")
-    d.set_string(2, product)
-    if serial is not None:
-        d.set_string(3, serial)
-    return d
+    return testbus_fixtures.add_board(bus, serial, "libquarn emulator", product)
 
 
 @pytest.fixture

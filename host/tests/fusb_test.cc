@@ -527,8 +527,9 @@ TEST_F(Fusb, DeadlineCallsReturnByTheirDeadline)
 
 // Reading in place: the bytes where they lie in the stream's blocks, every
 // one in order as read() would give them, several blocks at once where
-// they lie one after another, and the blocks back to the board at the next
-// call, so that four of them carry a long stream.
+// they lie one after another but never more than half of them, so that the
+// board always has some, and the blocks back to the board at the next call,
+// so that four of them carry a long stream.
 TEST_F(Fusb, ReadInPlaceLendsTheBlocksUntilTheNextCall)
 {
   std::unique_ptr<fusb_ephandle> ep = input(4096, 4);
@@ -547,7 +548,7 @@ TEST_F(Fusb, ReadInPlaceLendsTheBlocksUntilTheNextCall)
       most = std::max(most, static_cast<size_t>(got));
     }
   }
-  EXPECT_GT(most, 4096u) << "never more than one block at once";
+  EXPECT_EQ(most, 8192u) << "two blocks at once, half of the four";
   // read() goes on from there, and stop() takes back a block still lent.
   EXPECT_EQ(read_checked(*ep, chk, 100000, {7000}), 100000u) << chk.first_bad();
   const void* data;

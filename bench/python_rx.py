@@ -109,15 +109,8 @@ class PythonBench(rate_bench.Bench):
         bounds = rate_search.highest_together(
             {"Python": self.with_python, "quarn_capture": self.with_capture},
             rate_bench.LOW, rate_bench.BUS_RATE)
-        for name, (lo, hi) in bounds.items():
-            top = "the bus's rate" if hi == float("inf") else f"{hi / 1e6:.2f} MB/s not held"
-            print(f"  {name}: {lo / 1e6:.2f} MB/s held; {top}")
-        (p_lo, p_hi), (c_lo, c_hi) = bounds["Python"], bounds["quarn_capture"]
-        ratio = p_lo / c_lo if c_lo else 0
-        low = p_lo / c_hi if c_hi != float("inf") else ratio
-        high = p_hi / c_lo if p_hi != float("inf") and c_lo else ratio
-        return self.verdict("Python / quarn_capture", ratio,
-                            f"the intervals allow {low:.3f} to {high:.3f}")
+        rate_search.print_bounds(bounds)
+        return rate_search.compare(bounds, "Python", "quarn_capture", 0.95)
 
     def losses(self, trials):
         print(f"3. runs of {self.seconds} s that lost data on the board, of {trials} each, "

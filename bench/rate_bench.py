@@ -81,23 +81,11 @@ class Bench:
              "receive alone": self.with_duplex("rx"),
              "receive in full duplex": self.with_duplex("duplex")},
             LOW, BUS_RATE)
-        for name, (lo, hi) in bounds.items():
-            top = "the bus's rate" if hi == float("inf") else f"{hi / 1e6:.2f} MB/s not held"
-            print(f"  {name}: {lo / 1e6:.2f} MB/s held; {top}")
+        rate_search.print_bounds(bounds)
         print(f"  quarn_capture reported an overrun in {self.reported} of its "
               f"{self.clean_runs} runs that lost nothing")
-        ok = True
-        for a, b, target in (("quarn_capture", "plain loop", 0.95),
-                             ("receive in full duplex", "receive alone", 0.9)):
-            (a_lo, a_hi), (b_lo, b_hi) = bounds[a], bounds[b]
-            ratio = a_lo / b_lo if b_lo else 0
-            low = a_lo / b_hi if b_hi != float("inf") else ratio
-            high = a_hi / b_lo if a_hi != float("inf") and b_lo else ratio
-            verdict = "PASS" if ratio >= target else "FAIL"
-            print(f"  ratio {a} / {b}: {ratio:.3f} (the intervals allow {low:.3f} to "
-                  f"{high:.3f}); target at least {target}: {verdict}")
-            ok = ok and ratio >= target
-        return ok
+        ok = rate_search.compare(bounds, "quarn_capture", "plain loop", 0.95)
+        return rate_search.compare(bounds, "receive in full duplex", "receive alone", 0.9) and ok
 
     def host_cpu_per_mb(self, argv, nbytes):
         """The CPU seconds per MB that a program spent, less the clock's."""

@@ -57,3 +57,24 @@ def highest_together(trials, low, high, precision=1.08, report=print):
             bounds[n] = (mid, hi) if ok else (lo, mid)
             line.append(f"{n} {mid / 1e6:.2f} MB/s {'held' if ok else 'not held'}")
         report("  " + "; ".join(line))
+
+
+def print_bounds(bounds):
+    """One line per program: the rate it held and the one it did not."""
+    for name, (lo, hi) in bounds.items():
+        top = "the bus's rate" if hi == math.inf else f"{hi / 1e6:.2f} MB/s not held"
+        print(f"  {name}: {lo / 1e6:.2f} MB/s held; {top}")
+
+
+def compare(bounds, a, b, target):
+    """Prints the ratio of a's highest rate held to b's, with the spread
+    that their intervals allow, against `target` (at least); whether it
+    passes."""
+    (a_lo, a_hi), (b_lo, b_hi) = bounds[a], bounds[b]
+    ratio = a_lo / b_lo if b_lo else 0
+    low = a_lo / b_hi if b_hi != math.inf else ratio
+    high = a_hi / b_lo if a_hi != math.inf and b_lo else ratio
+    ok = ratio >= target
+    print(f"  ratio {a} / {b}: {ratio:.3f} (the intervals allow {low:.3f} to {high:.3f}); "
+          f"target at least {target}: {'PASS' if ok else 'FAIL'}")
+    return ok

@@ -16,11 +16,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "host", "soapy", "tests"))
+import rate_bench  # noqa: E402
 import rate_search  # noqa: E402
 import remote_server  # noqa: E402
 
 BLOCK, NBLOCKS = 16384, 64  # the module's defaults; quarn_capture is given the same
-BUS = "64M"  # faster than either program takes data: the hosts set the limit
 
 
 def run(argv, env=None):
@@ -103,40 +103,32 @@ def conversion(mib, rounds):
 
 def held_rates(seconds):
     def direct(rate):
-        secs, _, overflows, out = soapy_rx(["-R", str(rate), "-B", BUS], "driver=quarn", "CS16",
+        secs, _, overflows, out = soapy_rx(["-R", str(rate)], "driver=quarn", "CS16",
                                            rate * seconds // 4, emu=EMU)
-        return secs is not None and overflows == 0 and ", lost 0" in out
+        return secs is not None and overflows == 0 and rate_bench.Bench.board_clean(out)
 
     def remote(prot):
         def trial(rate):
-            server = remote_server.Server(env, EMU, ["-R", str(rate), "-B", BUS])
+            server = remote_server.Server(env, EMU, ["-R", str(rate)])
             try:
                 secs, _, overflows, out = soapy_rx(
                     [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",
                     rate * seconds // 4, f"remote:prot={prot}", env=env)
             finally:
                 server.stop()
-            return secs is not None and overflows == 0 and ", lost 0" in server.output()
+            return (secs is not None and overflows == 0 and
+                    rate_bench.Bench.board_clean(server.output()))
         return trial
 
     print(f"3. the highest rate of a board in real time held for {seconds} s with no overflow and "
-          f"nothing lost, on an emulated bus of {BUS}/s")
+          f"nothing lost, on the emulated bus at USB 2.0's {rate_bench.BUS_RATE / 1e6:.3f} MB/s")
     with remote_server.dns_sd() as env:
         bounds = rate_search.highest_together(
             {"direct": direct, "remote tcp": remote("tcp"), "remote udp": remote("udp")},
-            1 << 20, 48 << 20)
-    ok = True
-    for name, (lo, hi) in bounds.items():
-        print(f"  {name}: held {lo / 2**20:.2f} MiB/s, not held {hi / 2**20:.2f} MiB/s")
-    for name in ("remote tcp", "remote udp"):
-        r_lo, r_hi = bounds[name]
-        d_lo, d_hi = bounds["direct"]
-        ratio = r_lo / d_lo if d_lo else 0
-        # The intervals' ends give the spread of the ratio.
-        print(f"  ratio {name} / direct: {ratio:.3f} (from {r_lo / d_hi:.3f} to "
-              f"{min(r_hi / d_lo, 99):.3f}); target at least 0.9: {'PASS' if ratio >= 0.9 else 'FAIL'}")
-        ok = ok and ratio >= 0.9
-    return ok
+            rate_bench.LOW, rate_bench.BUS_RATE)
+    rate_search.print_bounds(bounds)
+    ok = rate_search.compare(bounds, "remote tcp", "direct", 0.9)
+    return rate_search.compare(bounds, "remote udp", "direct", 0.9) and ok
 
 
 def main():

@@ -1,7 +1,8 @@
 // A plain libusb asynchronous loop receiving from board 0's endpoint 6 and
-// throwing the data away: what bench/rate holds quarn_capture against.
-// Usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS]   (defaults: the
-// fast-USB defaults, 4096 bytes times 256)
+// writing each transfer's bytes to OUTPUT (or throwing them away): what
+// bench/rate holds quarn_capture against.
+// Usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS] [OUTPUT]   (defaults:
+// the fast-USB defaults, 4096 bytes times 256; no output)
 
 #include "board_zero.h"
 #include "plain_loop.h"
@@ -11,23 +12,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
   if (argc < 2) {
-    fprintf(stderr, "usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS]\n");
+    fprintf(stderr, "usage: plain_capture BYTES [BLOCK_SIZE] [NBLOCKS] [OUTPUT]\n");
     return 2;
   }
   uint64_t total = strtoull(argv[1], nullptr, 10);
   int bs = argc > 2 ? atoi(argv[2]) : fusb_sysconfig::default_block_size();
   int nblocks = argc > 3 ? atoi(argv[3]) : fusb_sysconfig::default_buffer_size() / bs;
+  int out = -1;
+  if (argc > 4 && (out = open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+    perror(argv[4]);
+    return 2;
+  }
   libusb_context* ctx;
   libusb_device_handle* udh = open_board_zero(&ctx);
   if (!udh)
     return 3;
-  int64_t got = plain_loop::receive(udh, ctx, 6, total, bs, nblocks);
+  int64_t got = plain_loop::receive(udh, ctx, 6, total, bs, nblocks, out);
   quarn_close_interface(udh);
   quarn_deinit(ctx);
+  if (out >= 0)
+    close(out);
   fprintf(stderr, "plain_capture: %lld bytes\n", static_cast<long long>(got));
   return got < 0 ? 1 : 0;
 }

@@ -51,7 +51,7 @@ class Bench:
                 "/dev/null"]
 
     def plain_argv(self, nbytes):
-        return [self.plain, str(nbytes), str(BLOCK), str(NBLOCKS)]
+        return [self.plain, str(nbytes), str(BLOCK), str(NBLOCKS), "/dev/null"]
 
     def with_capture(self, rate):
         status, out = self.run(rate, self.capture_argv(rate * self.seconds))

@@ -1,12 +1,16 @@
 """The SoapySDR module, measured side by side in one run (bench/soapy):
 1. CS16 readStream (bench/soapy_rx) against quarn_capture, the same bytes
    from an emulated board on demand with the same block sizes, in rounds of
-   module, capture, capture, module;
+   module, capture, capture, module: what the module costs where the host
+   alone sets the pace, readStream's copy of each block into the caller's
+   buffer included (quarn_capture writes from the stream's blocks);
 2. CF32 against CS16 through the module: the registry's conversion, as CPU
    time per element, in rounds of CS16, CF32, CF32, CS16;
 3. the highest real-time rate held for SECONDS with no overflow and
-   nothing lost on the board, by the module direct and through SoapyRemote
-   on localhost over TCP and UDP (rate_search).
+   nothing lost on the board, by quarn_capture, the module direct, and the
+   module through SoapyRemote on localhost over TCP and UDP (rate_search):
+   the module against quarn_capture (target at least 0.95), SoapyRemote
+   against the module direct (at least 0.9).
    soapy_bench.py BUILD_DIR [MIB] [ROUNDS] [SECONDS]"""
 
 import os
@@ -75,10 +79,7 @@ def throughput(mib, rounds):
           f"{rounds} rounds (module, capture, capture, module)")
     print(f"  SoapySDR CS16 readStream: {statistics.median(module):6.2f} MB/s")
     print(f"  quarn_capture:            {statistics.median(capture):6.2f} MB/s")
-    ratio = statistics.median(ratios)
-    print(f"  ratio module / quarn_capture, median of the rounds: {spread(ratios)}; "
-          f"target at least 0.95: {'PASS' if ratio >= 0.95 else 'FAIL'}")
-    return ratio >= 0.95
+    print(f"  ratio module / quarn_capture, median of the rounds: {spread(ratios)}")
 
 
 def conversion(mib, rounds):
@@ -101,7 +102,9 @@ def conversion(mib, rounds):
     print(f"  wall time CF32 / CS16: {spread(walls)}")
 
 
-def held_rates(seconds):
+def held_rates(build, seconds):
+    capture = rate_bench.Bench(build, seconds)
+
     def direct(rate):
         secs, _, overflows, out = soapy_rx(["-R", str(rate)], "driver=quarn", "CS16",
                                            rate * seconds // 4, emu=EMU)
@@ -124,27 +127,28 @@ def held_rates(seconds):
           f"nothing lost, on the emulated bus at USB 2.0's {rate_bench.BUS_RATE / 1e6:.3f} MB/s")
     with remote_server.dns_sd() as env:
         bounds = rate_search.highest_together(
-            {"direct": direct, "remote tcp": remote("tcp"), "remote udp": remote("udp")},
+            {"quarn_capture": capture.with_capture, "direct": direct, "remote tcp": remote("tcp"),
+             "remote udp": remote("udp")},
             rate_bench.LOW, rate_bench.BUS_RATE)
     rate_search.print_bounds(bounds)
-    ok = rate_search.compare(bounds, "remote tcp", "direct", 0.9)
+    ok = rate_search.compare(bounds, "direct", "quarn_capture", 0.95)
+    ok = rate_search.compare(bounds, "remote tcp", "direct", 0.9) and ok
     return rate_search.compare(bounds, "remote udp", "direct", 0.9) and ok
 
 
 def main():
     global EMU, CAPTURE, SOAPY_RX
     build = sys.argv[1]
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 64
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 512
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     EMU = os.path.join(build, "host/emu/quarn_emu")
     CAPTURE = os.path.join(build, "host/apps/quarn_capture")
     SOAPY_RX = os.path.join(build, "bench/soapy_rx")
     os.environ["SOAPY_SDR_PLUGIN_PATH"] = os.path.join(build, "host/soapy")
-    ok = throughput(mib, rounds)
+    throughput(mib, rounds)
     conversion(mib, rounds)
-    ok = held_rates(seconds) and ok
-    return 0 if ok else 1
+    return 0 if held_rates(build, seconds) else 1
 
 
 if __name__ == "__main__":

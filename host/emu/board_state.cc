@@ -134,8 +134,9 @@ void note_event(shared_board& b, const usb_event& e)
 uint64_t bus_memory_used(shared_bus& bus)
 {
   uint64_t used = 0;
+  pid_t me = getpid();
   for (auto& u : bus.users) {
-    if (u.pid && u.pid != getpid() && kill(u.pid, 0) != 0 && errno == ESRCH)
+    if (u.pid && u.pid != me && kill(u.pid, 0) != 0 && errno == ESRCH)
       u = {0, 0};  // the kernel frees a process's transfers when it ends
     used += u.used;
   }

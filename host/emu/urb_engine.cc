@@ -95,8 +95,14 @@ public:
   std::string bus_file;
   uint64_t seq = 0;
   bool clock_running = false;
+  // When the clock wakes next, unless woken (INT64_MAX: not before then).
+  int64_t clock_due = INT64_MAX;
   std::atomic<bool> clock_cpu_known{false};
   clockid_t clock_cpu{};  // the clock thread's CPU time
+  // For bench/ alone: the CPU time the program's threads spend in the URB
+  // calls, where the board's work is done as the clock's is.
+  const bool count_call_cpu = getenv("QUARN_EMU_CPU_REPORT") != nullptr;
+  std::atomic<int64_t> call_cpu_ns{0};
 
   static std::atomic<engine*> made;
 
@@ -248,8 +254,9 @@ void engine::uncharge(uint64_t cost)
   if (!bus || cost == 0)
     return;
   segment_lock sl(bus->lock);
+  pid_t me = getpid();
   for (auto& u : bus->users)
-    if (u.pid == getpid())
+    if (u.pid == me)
       u.used -= std::min(u.used, cost);
 }
 
@@ -425,7 +432,10 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
   f.queues[t.endpoint].push_back(std::move(t));
   s.partial_given = false;
   settle(b, now);
-  changed.notify_all();
+  // Mostly the new transfer waits behind others, which the clock has in
+  // hand; waking it for nothing would hold up this thread on the lock.
+  if (next_due(b, now) < clock_due)
+    changed.notify_all();
   return 0;
 }
 
@@ -549,10 +559,12 @@ void engine::clock()
       settle(b, now);
       due = std::min(due, next_due(b, now));
     }
+    clock_due = due;
     if (due == INT64_MAX)
       changed.wait(held);
     else
       changed.wait_for(held, std::chrono::nanoseconds(std::max<int64_t>(due - now_ns(), 0)));
+    clock_due = 0;
   }
 }
 
@@ -573,7 +585,8 @@ std::atomic<engine*> engine::made{nullptr};
 
 // For bench/: at the end of a process whose clock ran, when
 // QUARN_EMU_CPU_REPORT names a file, a line there: the process's name, its
-// CPU seconds, and those of them the clock (the emulated hardware) spent.
+// CPU seconds, and those of them the emulated hardware spent (the clock,
+// and the URB calls of the program's threads).
 __attribute__((destructor)) void report_cpu()
 {
   const char* path = getenv("QUARN_EMU_CPU_REPORT");
@@ -595,7 +608,7 @@ __attribute__((destructor)) void report_cpu()
   if (FILE* f = fopen(path, "a")) {
     fprintf(f, "%s %.6f %.6f\n", name,
             u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-            ts.tv_sec + ts.tv_nsec / 1e9);
+            ts.tv_sec + ts.tv_nsec / 1e9 + e->call_cpu_ns.load() / 1e9);
     fclose(f);
   }
 }
@@ -626,37 +639,55 @@ bool engine_active()
   return engine::get().open_count.load() > 0;
 }
 
+namespace {
+
+int64_t thread_cpu_ns()
+{
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The errno of a URB call, 0 when it succeeded; -1 when `request` is not one.
+int urb_call(engine& e, open_file& f, unsigned long request, void* arg)
+{
+  switch (request) {
+  case USBDEVFS_SUBMITURB:
+    return e.submit(f, static_cast<usbdevfs_urb*>(arg));
+  case USBDEVFS_REAPURBNDELAY:
+    return e.reap(f, static_cast<void**>(arg));
+  case USBDEVFS_REAPURB: {
+    // Sleeps until one can be reaped; a signal interrupts it, as in the
+    // kernel.
+    int err;
+    while ((err = e.reap(f, static_cast<void**>(arg))) == EAGAIN) {
+      pollfd p = {f.ready_fd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno == EINTR)
+        return EINTR;
+    }
+    return err;
+  }
+  case USBDEVFS_DISCARDURB:
+    return e.discard(f, static_cast<usbdevfs_urb*>(arg));
+  default:
+    return -1;
+  }
+}
+
+}  // namespace
+
 bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
 {
   open_file* f = file_of(fd);
   if (!f)
     return false;
   engine& e = engine::get();
-  int err;
-  switch (request) {
-  case USBDEVFS_SUBMITURB:
-    err = e.submit(*f, static_cast<usbdevfs_urb*>(arg));
-    break;
-  case USBDEVFS_REAPURBNDELAY:
-    err = e.reap(*f, static_cast<void**>(arg));
-    break;
-  case USBDEVFS_REAPURB:
-    // Sleeps until one can be reaped; a signal interrupts it, as in the
-    // kernel.
-    while ((err = e.reap(*f, static_cast<void**>(arg))) == EAGAIN) {
-      pollfd p = {f->ready_fd, POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno == EINTR) {
-        err = EINTR;
-        break;
-      }
-    }
-    break;
-  case USBDEVFS_DISCARDURB:
-    err = e.discard(*f, static_cast<usbdevfs_urb*>(arg));
-    break;
-  default:
+  int64_t t0 = e.count_call_cpu ? thread_cpu_ns() : 0;
+  int err = urb_call(e, *f, request, arg);
+  if (err < 0)
     return false;
-  }
+  if (e.count_call_cpu)
+    e.call_cpu_ns += thread_cpu_ns() - t0;
   *result = err ? -1 : 0;
   if (err)
     errno = err;

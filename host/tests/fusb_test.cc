@@ -1006,7 +1006,10 @@ TEST_F(FusbRealTime, StalledReaderOverrunsWhereTheBoardLosesData)
     fusb_gaps g = fusb_sysconfig::stream_gaps(ep.get());
     realtime_report r = d_board->realtime();
     ASSERT_FALSE(r.losses.empty()) << "the stall lost nothing";
-    EXPECT_EQ(first_bad, r.losses[0]) << "the data shows the board's first hole";
+    // The low bytes of the value after a hole match those of the value
+    // missed whenever the hole is a multiple of 1024 bytes: the hole shows
+    // in the data at the 32-bit value it begins with.
+    EXPECT_EQ(first_bad / 4 * 4, r.losses[0]) << "the data shows the board's first hole";
     ASSERT_GE(g.count, 1u);
     ASSERT_EQ(g.places.size(), std::min<uint64_t>(g.count, fusb_gaps::RECENT + 1));
     EXPECT_TRUE(std::is_sorted(g.places.begin(), g.places.end()));

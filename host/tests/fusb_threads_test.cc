@@ -215,17 +215,24 @@ TEST_F(SharedContext, QuietBoardDoesNotHoldUpTheOther)
   ASSERT_TRUE(busy && quiet);
 
   std::atomic<bool> done{false};
+  std::atomic<int> quiet_reads{0};
   int quiet_short = 0;
   std::thread waiter([&] {
     std::vector<unsigned char> buf(64 << 10);
-    while (!done.load())
+    while (!done.load()) {
       if (quiet->read(buf.data(), static_cast<int>(buf.size())) < static_cast<int>(buf.size()))
         quiet_short++;
+      quiet_reads++;
+    }
   });
-  // The emulated device is always ready for poll, so whichever thread
-  // handles events spins, and lets go of the events lock often: a lost
-  // wake-up would not show as a hang but as a read that waits up to its
-  // second.  So each read of the busy stream is timed.
+  // The busy stream takes milliseconds: it is read once the quiet one's
+  // reader has had the bytes before the pause, and waits.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       quiet_reads.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(milliseconds(1));
+  // A lost wake-up shows as a read of the busy stream that waits until
+  // the quiet one's reader gives up the events lock, up to its second.
+  // So each read of the busy stream is timed.
   stream_checker chk(stream_kind::sequence32);
   std::vector<unsigned char> buf(8192);
   double slowest = 0;

@@ -133,7 +133,7 @@ def main():
         read(*(int(a) for a in sys.argv[2:5]))
         return 0
     args = sys.argv[1:]
-    mib = int(args[1]) if len(args) > 1 else 64
+    mib = int(args[1]) if len(args) > 1 else 512
     rounds = int(args[2]) if len(args) > 2 else 9
     seconds = int(args[3]) if len(args) > 3 else 10
     trials = int(args[4]) if len(args) > 4 else 5

@@ -433,8 +433,11 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
   s.partial_given = false;
   settle(b, now);
   // Mostly the new transfer waits behind others, which the clock has in
-  // hand; waking it for nothing would hold up this thread on the lock.
-  if (next_due(b, now) < clock_due)
+  // hand; waking it for nothing would hold up this thread on the lock.  A
+  // time due within a packet of the clock's is the same one, estimated
+  // again.
+  int64_t due = next_due(b, now);
+  if (due < clock_due && clock_due - due > s.rt.packet_ns)
     changed.notify_all();
   return 0;
 }

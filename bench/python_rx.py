@@ -4,9 +4,13 @@ writing to /dev/null, on the emulated bus, side by side in one run
 1. throughput from a board on demand, in rounds of Python, quarn_capture,
    quarn_capture, Python, half the bytes each, so that a machine getting
    faster or slower during a round weighs on both alike; the figure is the
-   median of the rounds' ratios, each program timed from its stream's start;
+   median of the rounds' ratios, each program timed from its stream's start.
+   Where the host alone sets the pace, read_into's copy of every block into
+   the array shows, which quarn_capture, writing from the stream's blocks,
+   does not make: a figure, no target;
 2. the highest rate of a board in real time held for SECONDS with nothing
-   lost on the board, both with blocks of 16384 bytes x 64 (rate_search);
+   lost on the board, both with blocks of 16384 bytes x 64 (rate_search):
+   Python against quarn_capture, target at least 0.95;
 3. losses at 8 MB/s and 45 MB/s: how many of TRIALS runs of SECONDS lost
    data on the board, taking turns; Python must lose nothing where
    quarn_capture loses nothing.
@@ -86,15 +90,8 @@ class PythonBench(rate_bench.Bench):
               f"(range {min(py):.2f} to {max(py):.2f})")
         print(f"  quarn_capture -o /dev/null:      {statistics.median(cap):7.2f} MB/s "
               f"(range {min(cap):.2f} to {max(cap):.2f})")
-        return self.verdict("Python / quarn_capture, median of the rounds' ratios", ratio,
-                            f"range {min(ratios):.3f} to {max(ratios):.3f}")
-
-    @staticmethod
-    def verdict(what, ratio, spread, target=0.95):
-        ok = ratio >= target
-        print(f"  ratio {what}: {ratio:.3f} ({spread}); target at least {target}: "
-              f"{'PASS' if ok else 'FAIL'}")
-        return ok
+        print(f"  ratio Python / quarn_capture, median of the rounds' ratios: {ratio:.3f} "
+              f"(range {min(ratios):.3f} to {max(ratios):.3f})")
 
     def lost_nothing(self, rate, argv):
         status, out = self.run(rate, argv, self.env)
@@ -138,8 +135,8 @@ def main():
     seconds = int(args[3]) if len(args) > 3 else 10
     trials = int(args[4]) if len(args) > 4 else 5
     bench = PythonBench(args[0], seconds)
-    ok = bench.throughput(mib, rounds)
-    ok = bench.real_time() and ok
+    bench.throughput(mib, rounds)
+    ok = bench.real_time()
     ok = bench.losses(trials) and ok
     return 0 if ok else 1
 

@@ -24,7 +24,8 @@ import rate_bench  # noqa: E402
 import rate_search  # noqa: E402
 import remote_server  # noqa: E402
 
-BLOCK, NBLOCKS = 16384, 64  # the module's defaults; quarn_capture is given the same
+# The module's defaults, which bench/rate gives quarn_capture too.
+BLOCK, NBLOCKS = rate_bench.BLOCK, rate_bench.NBLOCKS
 
 
 def run(argv, env=None):
@@ -45,8 +46,7 @@ def soapy_rx(emu_args, device, fmt, elements, stream_args="", emu=None, env=None
 
 
 def capture_seconds(nbytes):
-    status, out = run([EMU, "--", CAPTURE, "-b", str(BLOCK), "-c", str(NBLOCKS), "-N", str(nbytes),
-                       "-o", "/dev/null"])
+    status, out = run([BENCH.emu, "--", *BENCH.capture_argv(nbytes)])
     m = re.search(r"(\d+) bytes in ([0-9.]+) s", out)
     if status != 0 or not m:
         sys.exit("quarn_capture failed:\n" + out)
@@ -102,9 +102,7 @@ def conversion(mib, rounds):
     print(f"  wall time CF32 / CS16: {spread(walls)}")
 
 
-def held_rates(build, seconds):
-    capture = rate_bench.Bench(build, seconds)
-
+def held_rates(seconds):
     def direct(rate):
         secs, _, overflows, out = soapy_rx(["-R", str(rate)], "driver=quarn", "CS16",
                                            rate * seconds // 4, emu=EMU)
@@ -127,7 +125,7 @@ def held_rates(build, seconds):
           f"nothing lost, on the emulated bus at USB 2.0's {rate_bench.BUS_RATE / 1e6:.3f} MB/s")
     with remote_server.dns_sd() as env:
         bounds = rate_search.highest_together(
-            {"quarn_capture": capture.with_capture, "direct": direct, "remote tcp": remote("tcp"),
+            {"quarn_capture": BENCH.with_capture, "direct": direct, "remote tcp": remote("tcp"),
              "remote udp": remote("udp")},
             rate_bench.LOW, rate_bench.BUS_RATE)
     rate_search.print_bounds(bounds)
@@ -137,18 +135,18 @@ def held_rates(build, seconds):
 
 
 def main():
-    global EMU, CAPTURE, SOAPY_RX
+    global BENCH, EMU, SOAPY_RX
     build = sys.argv[1]
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 512
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-    EMU = os.path.join(build, "host/emu/quarn_emu")
-    CAPTURE = os.path.join(build, "host/apps/quarn_capture")
+    BENCH = rate_bench.Bench(build, seconds)
+    EMU = BENCH.emu
     SOAPY_RX = os.path.join(build, "bench/soapy_rx")
     os.environ["SOAPY_SDR_PLUGIN_PATH"] = os.path.join(build, "host/soapy")
     throughput(mib, rounds)
     conversion(mib, rounds)
-    return 0 if held_rates(build, seconds) else 1
+    return 0 if held_rates(seconds) else 1
 
 
 if __name__ == "__main__":

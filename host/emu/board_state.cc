@@ -1,5 +1,6 @@
 #include "board_state.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -131,10 +132,32 @@ void note_event(shared_board& b, const usb_event& e)
   b.events_total++;
 }
 
+namespace {
+
+std::atomic<pid_t> s_this_process{0};
+
+void forget_this_process()
+{
+  s_this_process.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+pid_t this_process()
+{
+  // A forked child is another process.
+  static const bool forgotten_at_fork = pthread_atfork(nullptr, nullptr, forget_this_process) == 0;
+  (void)forgotten_at_fork;
+  pid_t p = s_this_process.load(std::memory_order_relaxed);
+  if (p == 0)
+    s_this_process.store(p = getpid(), std::memory_order_relaxed);
+  return p;
+}
+
 uint64_t bus_memory_used(shared_bus& bus)
 {
   uint64_t used = 0;
-  pid_t me = getpid();
+  pid_t me = this_process();
   for (auto& u : bus.users) {
     if (u.pid && u.pid != me && kill(u.pid, 0) != 0 && errno == ESRCH)
       u = {0, 0};  // the kernel frees a process's transfers when it ends

@@ -151,6 +151,9 @@ void note_event(shared_board& b, const usb_event& e);
 // hold none.
 uint64_t bus_memory_used(shared_bus& bus);
 
+// getpid(), without a system call each time: the transfers' paths ask often.
+pid_t this_process();
+
 }  // namespace quarn_test
 
 #endif

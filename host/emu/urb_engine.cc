@@ -235,7 +235,7 @@ bool engine::charge(uint64_t cost)
   segment_lock sl(bus->lock);
   if (bus_memory_used(*bus) + cost > bus->limit)
     return false;
-  pid_t me = getpid();
+  pid_t me = this_process();
   for (auto& u : bus->users)
     if (u.pid == me) {
       u.used += cost;
@@ -254,7 +254,7 @@ void engine::uncharge(uint64_t cost)
   if (!bus || cost == 0)
     return;
   segment_lock sl(bus->lock);
-  pid_t me = getpid();
+  pid_t me = this_process();
   for (auto& u : bus->users)
     if (u.pid == me)
       u.used -= std::min(u.used, cost);
@@ -282,7 +282,7 @@ void engine::advance(board& b, int64_t now)
     return;
   std::vector<transfer*> in, out;
   pending_realtime(b, &in, &out);
-  pid_t me = getpid();
+  pid_t me = this_process();
   if (in.empty() && out.empty() && s.owner && s.owner != me &&
       !(kill(s.owner, 0) != 0 && errno == ESRCH))
     return;
@@ -426,7 +426,7 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
     t.realtime = s.rt.rate > 0 && !t.held && !t.status;
     if (t.realtime) {
       realtime_submitted(s, !out);
-      s.owner = getpid();
+      s.owner = this_process();
     }
   }
   f.queues[t.endpoint].push_back(std::move(t));

@@ -47,10 +47,11 @@ def soapy_rx(emu_args, device, fmt, elements, stream_args="", emu=None, env=None
 
 def capture_seconds(nbytes):
     status, out = run([BENCH.emu, "--", *BENCH.capture_argv(nbytes)])
-    m = re.search(r"(\d+) bytes in ([0-9.]+) s", out)
+    # Its rate has the digits that its seconds, to the hundredth, lack.
+    m = re.search(r"\(([0-9.]+) MiB/s\)", out)
     if status != 0 or not m:
         sys.exit("quarn_capture failed:\n" + out)
-    return float(m.group(2))
+    return nbytes / (float(m.group(1)) * 1048576)
 
 
 def spread(values):

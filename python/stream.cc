@@ -136,7 +136,7 @@ void stream::close(bool flush)
     d_ep->stop();
   }
   int code = fusb_sysconfig::stream_error(d_ep.get());
-  d_closed_gaps = fusb_sysconfig::stream_gaps(d_ep.get());
+  d_closed_gaps = fusb_sysconfig::stream_gap_spans(d_ep.get());
   d_ep.reset();
   // A failure that a call has raised already is not raised again.
   if (!flushed && !d_told)
@@ -300,15 +300,34 @@ uint64_t stream::bytes_written() const
   return d_written.load(std::memory_order_relaxed);
 }
 
-fusb_gaps stream::gaps(bool want_input) const
+fusb_gap_spans stream::gaps(bool want_input) const
 {
   if (d_input != want_input)
     throw py::attribute_error(d_input ? "a receive stream counts overruns, not underruns"
                                       : "a transmit stream counts underruns, not overruns");
-  fusb_gaps g = d_ep ? fusb_sysconfig::stream_gaps(d_ep.get()) : d_closed_gaps;
+  fusb_gap_spans g = d_ep ? fusb_sysconfig::stream_gap_spans(d_ep.get()) : d_closed_gaps;
   // A gap past what the reader has had has cost it nothing yet.
   return d_input ? g.before(d_handed) : g;
 }
+
+namespace {
+
+std::vector<uint64_t> starts(const fusb_gap_spans& g)
+{
+  return g.starts().places;
+}
+
+// (start, end) pairs; the end of a gap the host has not caught up after is
+// None.
+py::list spans(const fusb_gap_spans& g)
+{
+  py::list out;
+  for (const fusb_gap_span& s : g.spans)
+    out.append(py::make_tuple(s.start, s.open() ? py::object(py::none()) : py::int_(s.end)));
+  return out;
+}
+
+}  // namespace
 
 void bind_streams(py::module_& m)
 {
@@ -357,19 +376,30 @@ void bind_streams(py::module_& m)
           "reached it: one past the last word read has cost nothing.  Kept after close(); a "
           "transmit stream has none (AttributeError).")
       .def_property_readonly(
-          "overrun_places", [](const stream& s) { return s.gaps(true).places; },
+          "overrun_places", [](const stream& s) { return starts(s.gaps(true)); },
           "Receive: where the overruns were, as byte offsets in the stream (the bytes received "
           "before each): the first, then the most recent ones.  Data may be missing from each "
-          "on, once the board's own buffer ran out.")
+          "on, once the board's own buffer ran out, until its end (overrun_spans).")
+      .def_property_readonly(
+          "overrun_spans", [](const stream& s) { return spans(s.gaps(true)); },
+          "Receive: the overruns of overrun_places as (start, end) pairs of byte offsets: end is "
+          "where the host had caught up with the board again (None while it has not).  Data may "
+          "be missing only between the two; the board's own buffer may carry a loss up to its "
+          "size past either.")
       .def_property_readonly(
           "underruns", [](const stream& s) { return s.gaps(false).count; },
           "Transmit: how often the board may have run out of data: more was written after "
           "every transfer handed to the board had completed.  The end of output at flush() is "
           "none.  Kept after close(); a receive stream has none (AttributeError).")
       .def_property_readonly(
-          "underrun_places", [](const stream& s) { return s.gaps(false).places; },
+          "underrun_places", [](const stream& s) { return starts(s.gaps(false)); },
           "Transmit: where the underruns were, as byte offsets in what was written (the bytes "
           "handed to the board before each): the first, then the most recent ones.")
+      .def_property_readonly(
+          "underrun_spans", [](const stream& s) { return spans(s.gaps(false)); },
+          "Transmit: the underruns of underrun_places as (start, end) pairs of byte offsets: end "
+          "is where the host had caught up with the board again (None while it has not).  The "
+          "board may have run out of data only between the two.")
       .def("__enter__", [](std::shared_ptr<stream> s) { return s; })
       // Leaving on an exception (Ctrl-C among them) drops what is queued.
       .def("__exit__", [](stream& s, const py::object& type, py::object, py::object) {

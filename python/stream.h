@@ -43,8 +43,8 @@ public:
   uint64_t bytes_written() const;
 
   // Overruns of a receive stream that its reader has reached, underruns of
-  // a transmit stream; kept once the stream is closed.
-  fusb_gaps gaps(bool want_input) const;
+  // a transmit stream, with their spans; kept once the stream is closed.
+  fusb_gap_spans gaps(bool want_input) const;
 
 private:
   fusb_ephandle& open_ep(bool want_input, const char* verb);
@@ -57,7 +57,7 @@ private:
 
   std::shared_ptr<board> d_board;  // outlives the stream
   std::unique_ptr<fusb_ephandle> d_ep;
-  fusb_gaps d_closed_gaps;  // what the stream had when it was closed
+  fusb_gap_spans d_closed_gaps;  // what the stream had when it was closed
   const bool d_input;
   const int d_endpoint;
   const int d_block_size;

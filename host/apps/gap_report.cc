@@ -4,55 +4,70 @@
 
 namespace board_tool {
 
-gap_report::gap_report(const fusb_ephandle& ep, const char* what, const char* why,
-                       progress& prog)
-  : d_ep(ep), d_what(what), d_why(why), d_prog(prog)
+gap_report::gap_report(const fusb_ephandle& ep, const char* what, const char* cause,
+                       const char* loss, progress& prog)
+  : d_ep(ep), d_what(what), d_cause(cause), d_loss(loss), d_prog(prog)
 {
 }
 
 uint64_t gap_report::update(uint64_t reached)
 {
-  fusb_gaps g = fusb_sysconfig::stream_gaps(&d_ep).before(reached);
-  uint64_t fresh = g.count - d_seen;
-  if (fresh == 0 && d_held == 0)
-    return 0;
+  d_reached = reached;
+  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(&d_ep).before(reached);
+  uint64_t fresh = g.count - d_met;
+  d_met = g.count;
+  emit(g, false);
+  return fresh;
+}
+
+void gap_report::finish()
+{
+  emit(fusb_sysconfig::stream_gap_spans(&d_ep).before(d_reached), true);
+  flush_held();
+}
+
+// "at byte N, caught up at byte M", or where it began when it has not ended.
+std::string gap_report::span_text(const fusb_gap_span& s) const
+{
+  return "at byte " + std::to_string(s.start) +
+         (s.open() ? ", not caught up by the end" : ", caught up at byte " + std::to_string(s.end));
+}
+
+// The lines of the gaps met and not yet told; a gap still open waits for
+// its end, unless the run is over.
+void gap_report::emit(const fusb_gap_spans& g, bool at_end)
+{
+  if (d_done == g.count && d_held == 0)
+    return;
   double now = seconds_now();
   if (now - d_window >= 1.0) {
     flush_held();
     d_window = now;
     d_lines = 0;
   }
-  // places holds gap 0 and then the latest ones, up to the count.
-  uint64_t latest_from = g.count - (g.places.size() - 1);
-  for (uint64_t k = d_seen; k < g.count; k++) {
-    bool placed = k == 0 || k >= latest_from;
-    uint64_t place = k == 0 ? g.places[0] : placed ? g.places[1 + (k - latest_from)] : 0;
-    if (placed && d_held == 0 && d_lines < LINES_PER_SECOND) {
-      d_prog.message("%s at byte %llu (%s)", d_what, static_cast<unsigned long long>(place), d_why);
+  for (; d_done < g.count; d_done++) {
+    const fusb_gap_span* s = g.span(d_done);
+    if (s && s->open() && !at_end)
+      break;
+    if (s && d_held == 0 && d_lines < LINES_PER_SECOND) {
+      d_prog.message("%s %s (%s%s%s %s)", d_what, span_text(*s).c_str(), d_cause ? d_cause : "",
+                     d_cause ? "; " : "", d_loss, s->open() ? "from there on" : "in between");
       d_lines++;
     }
     else {
       d_held++;
-      d_held_last = place;
-      d_held_placed = placed;
+      d_held_last = s ? span_text(*s) : std::string();
     }
   }
-  d_seen = g.count;
-  return fresh;
-}
-
-void gap_report::finish()
-{
-  flush_held();
 }
 
 void gap_report::flush_held()
 {
   if (d_held == 0)
     return;
-  if (d_held_placed)
-    d_prog.message("%llu more %ss, the last at byte %llu", static_cast<unsigned long long>(d_held),
-                   d_what, static_cast<unsigned long long>(d_held_last));
+  if (!d_held_last.empty())
+    d_prog.message("%llu more %ss, the last %s", static_cast<unsigned long long>(d_held), d_what,
+                   d_held_last.c_str());
   else
     d_prog.message("%llu more %ss", static_cast<unsigned long long>(d_held), d_what);
   d_held = 0;
@@ -61,9 +76,9 @@ void gap_report::flush_held()
 
 std::string gap_report::summary() const
 {
-  if (d_seen == 0)
+  if (d_met == 0)
     return std::string();
-  return ", " + std::to_string(d_seen) + " " + d_what + (d_seen == 1 ? "" : "s");
+  return ", " + std::to_string(d_met) + " " + d_what + (d_met == 1 ? "" : "s");
 }
 
 }  // namespace board_tool

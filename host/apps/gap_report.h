@@ -9,47 +9,57 @@
 #include <string>
 
 class fusb_ephandle;
+struct fusb_gap_span;
+struct fusb_gap_spans;
 
 namespace board_tool {
 
 /*
- * One line for each gap as soon as the tool has reached it,
- * "<program>: overrun at byte N (<why>)", at most LINES_PER_SECOND a
- * second; the gaps beyond those go into one line with their count when the
- * second is over, or at finish().  A gap that the tool never reaches (the
- * run ends at or before its place) is neither printed nor counted.
+ * One line for each gap that the tool has reached, once the host has
+ * caught up after it: "<program>: overrun at byte N, caught up at byte M
+ * (<cause>; <loss> in between)", at most LINES_PER_SECOND a second; the
+ * gaps beyond those go into one line with their count when the second is
+ * over, or at finish().  A gap still open at finish() says so.  A gap that
+ * the tool never reaches (the run ends at or before its place) is neither
+ * printed nor counted.
  */
 class gap_report {
 public:
-  // `what` is "overrun" or "underrun", `why` what it means.
-  gap_report(const fusb_ephandle& ep, const char* what, const char* why, progress& prog);
+  // `what` is "overrun" or "underrun"; `cause` why it happens, or null;
+  // `loss` what it may have cost ("data may be missing").
+  gap_report(const fusb_ephandle& ep, const char* what, const char* cause, const char* loss,
+             progress& prog);
 
   // After each read or write, with the bytes of the stream that the tool
   // has written out (or handed to the board) so far: prints what it may
   // of the gaps placed before that; the number of them that are new.
   uint64_t update(uint64_t reached);
-  // At the end of the run: the line for the gaps held back, if any.
+  // At the end of the run: the lines still due, open gaps included.
   void finish();
 
-  uint64_t count() const { return d_seen; }
+  uint64_t count() const { return d_met; }
   // ", 3 overruns" for the summary; empty when there were none.
   std::string summary() const;
 
   static const int LINES_PER_SECOND = 4;
 
 private:
+  void emit(const fusb_gap_spans& g, bool at_end);
+  std::string span_text(const fusb_gap_span& s) const;
   void flush_held();
 
   const fusb_ephandle& d_ep;
   const char* d_what;
-  const char* d_why;
+  const char* d_cause;
+  const char* d_loss;
   progress& d_prog;
-  uint64_t d_seen = 0;      // gaps accounted for, printed or held back
-  uint64_t d_held = 0;      // held back since the last line about them
-  uint64_t d_held_last = 0; // the place of the last one held back, when known
-  bool d_held_placed = false;
-  double d_window = -1;     // when this second of lines began
-  int d_lines = 0;          // lines printed in it
+  uint64_t d_reached = 0;  // the stream bytes of the last update
+  uint64_t d_met = 0;      // gaps the tool has reached
+  uint64_t d_done = 0;     // of them, those printed or held back
+  uint64_t d_held = 0;     // held back since the last line about them
+  std::string d_held_last; // the span of the last one held back, when known
+  double d_window = -1;    // when this second of lines began
+  int d_lines = 0;         // lines printed in it
 };
 
 }  // namespace board_tool

@@ -100,8 +100,8 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
   // that most stay with the board meanwhile.
   const uint64_t chunk = static_cast<uint64_t>(std::max(s.block_size, 1 << 16));
   progress prog(s.limit);
-  gap_report overruns(ep, "overrun",
-                      "the host fell behind the board; data may be missing after this point", prog);
+  gap_report overruns(ep, "overrun", "the host fell behind the board", "data may be missing",
+                      prog);
   uint64_t total = 0;
   // Never past -N; with --strict, not past the first gap before it either,
   // and the capture ends there once every byte before it is written.

@@ -141,7 +141,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
 {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(o.stream.block_size, 1 << 16)));
   progress prog(o.stream.limit);
-  gap_report underruns(ep, "underrun", "the board may have run out of data", prog);
+  gap_report underruns(ep, "underrun", nullptr, "the board may have run out of data", prog);
   uint64_t total = 0;  // bytes accepted for the board
   const char* how = nullptr;
   int status = EXIT_OK;

@@ -86,6 +86,7 @@ int poll_nodes(struct pollfd* fds, nfds_t n, Wait wait)
       continue;
     // A node is asked for POLLOUT; one asked for nothing still reports an
     // unplug.
+    quarn_test::engine_refresh(p.fd);
     p.events = (p.events & (POLLOUT | POLLWRNORM)) || quarn_test::engine_gone(p.fd) ? POLLIN : 0;
     p.fd = ready;
   }
@@ -155,6 +156,22 @@ int epoll_results(struct epoll_event* events, int n)
     events[kept++] = e;
   }
   return kept;
+}
+
+// Before a wait on `epfd`: the readiness of its nodes as of now.
+void refresh_stand_ins(int epfd)
+{
+  if (!quarn_test::engine_active())
+    return;
+  std::vector<int> nodes;
+  {
+    std::lock_guard<std::mutex> g(s_epoll_lock);
+    for (epoll_stand_in* s : *s_stand_ins)
+      if (s->epfd == epfd)
+        nodes.push_back(s->fd);
+  }
+  for (int fd : nodes)
+    quarn_test::engine_refresh(fd);
 }
 
 }  // namespace
@@ -284,12 +301,14 @@ INTERPOSED int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event)
 INTERPOSED int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout)
 {
   NEXT("epoll_wait", int (*)(int, struct epoll_event*, int, int));
+  refresh_stand_ins(epfd);
   return epoll_results(events, next(epfd, events, max, timeout));
 }
 
 INTERPOSED int epoll_pwait(int epfd, struct epoll_event* events, int max, int timeout, const sigset_t* mask)
 {
   NEXT("epoll_pwait", int (*)(int, struct epoll_event*, int, int, const sigset_t*));
+  refresh_stand_ins(epfd);
   return epoll_results(events, next(epfd, events, max, timeout, mask));
 }
 
@@ -297,6 +316,7 @@ INTERPOSED int epoll_pwait2(int epfd, struct epoll_event* events, int max, const
                  const sigset_t* mask)
 {
   NEXT("epoll_pwait2", int (*)(int, struct epoll_event*, int, const struct timespec*, const sigset_t*));
+  refresh_stand_ins(epfd);
   return epoll_results(events, next(epfd, events, max, timeout, mask));
 }
 

@@ -95,6 +95,7 @@ public:
   std::string bus_file;
   uint64_t seq = 0;
   bool clock_running = false;
+  bool clock_held = false;  // a test stands for a process the system does not run
   // When the clock wakes next, unless woken (INT64_MAX: not before then).
   int64_t clock_due = INT64_MAX;
   std::atomic<bool> clock_cpu_known{false};
@@ -118,6 +119,7 @@ public:
   int submit(open_file& f, usbdevfs_urb* urb);
   int reap(open_file& f, void** slot);
   int discard(open_file& f, usbdevfs_urb* urb);
+  void refresh(open_file& f);
   void bring_up_to_date(const std::string& path, shared_board* mapped);
   void clock();
 
@@ -513,6 +515,16 @@ int engine::discard(open_file& f, usbdevfs_urb* urb)
   return EINVAL;
 }
 
+// Before a wait on the node: its readiness as of now.  The clock may not
+// have run for a while (the process was stopped, or not scheduled), and a
+// host controller completes transfers meanwhile: a poll must not show the
+// board as it was before the pause.
+void engine::refresh(open_file& f)
+{
+  at_now held(*this, *f.b);
+  settle(*f.b, held.now);
+}
+
 void engine::bring_up_to_date(const std::string& path, shared_board* mapped)
 {
   std::lock_guard<std::mutex> g(lock);
@@ -554,6 +566,7 @@ void engine::clock()
     clock_cpu_known = true;
   std::unique_lock<std::mutex> held(lock);
   for (;;) {
+    changed.wait(held, [this] { return !clock_held; });
     int64_t now = now_ns(), due = INT64_MAX;
     for (auto& it : boards) {
       board& b = *it.second;
@@ -697,6 +710,18 @@ bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
   return true;
 }
 
+void engine_refresh(int fd)
+{
+  open_file* f = file_of(fd);
+  if (!f)
+    return;
+  engine& e = engine::get();
+  int64_t t0 = e.count_call_cpu ? thread_cpu_ns() : 0;
+  e.refresh(*f);
+  if (e.count_call_cpu)
+    e.call_cpu_ns += thread_cpu_ns() - t0;
+}
+
 void engine_claimed(int fd, bool claimed)
 {
   if (open_file* f = file_of(fd))
@@ -721,6 +746,16 @@ extern "C" __attribute__((visibility("default"))) void quarn_emu_bring_up_to_dat
     const char* board_path, quarn_test::shared_board* mapped)
 {
   quarn_test::engine::get().bring_up_to_date(board_path, mapped);
+}
+
+extern "C" __attribute__((visibility("default"))) void quarn_emu_hold_clock(int held)
+{
+  quarn_test::engine& e = quarn_test::engine::get();
+  {
+    std::lock_guard<std::mutex> g(e.lock);
+    e.clock_held = held != 0;
+  }
+  e.changed.notify_all();
 }
 
 extern "C" __attribute__((visibility("default"))) void quarn_emu_board_changed(

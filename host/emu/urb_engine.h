@@ -31,6 +31,9 @@ void engine_claimed(int fd, bool claimed);
 // while a URB of it waits to be reaped, or the device is gone), or -1 when
 // `fd` is not an emulated node; and whether the device is gone.
 int engine_ready_fd(int fd);
+// Before a wait on node `fd`: brings its board up to now, so that its
+// readiness is the hardware's of this moment.
+void engine_refresh(int fd);
 bool engine_gone(int fd);
 
 }  // namespace quarn_test
@@ -45,5 +48,7 @@ struct shared_board;
 extern "C" void quarn_emu_bring_up_to_date(const char* board_path,
                                            quarn_test::shared_board* mapped);
 extern "C" void quarn_emu_board_changed(const char* board_path, quarn_test::shared_board* mapped);
+// For tests (usb_emu's hold_clock): the clock thread stops while `held`.
+extern "C" void quarn_emu_hold_clock(int held);
 
 #endif

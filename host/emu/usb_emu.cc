@@ -537,6 +537,14 @@ const std::vector<std::unique_ptr<emulated_device>>& emulated_bus::devices() con
   return d_impl->devices;
 }
 
+void emulated_bus::hold_clock(bool held)
+{
+  using call = void (*)(int);
+  static call hold = reinterpret_cast<call>(dlsym(RTLD_DEFAULT, "quarn_emu_hold_clock"));
+  if (hold)
+    hold(held);
+}
+
 bool emulated_bus::available()
 {
   const char* preload = getenv("LD_PRELOAD");

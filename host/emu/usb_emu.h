@@ -178,6 +178,13 @@ public:
 
   const std::vector<std::unique_ptr<emulated_device>>& devices() const;
 
+  // Stops (true) or starts again the thread that plays the hardware's
+  // clock in this process, as for a process that the system does not run
+  // for a while: time goes on, and the transfers of boards in real time
+  // complete as it does, but only a call of this process that looks at a
+  // board (a submission, a reap, a poll) brings it up to date.
+  static void hold_clock(bool held);
+
   // True when the process runs with umockdev's preload.
   static bool available();
 

@@ -221,7 +221,7 @@ bool fusb_ephandle_libusb1::submit(int i)
     return false;
   }
   if (others == 0 && counting) {
-    d_gaps.note(gap_place());
+    d_gaps.open(handled_place());
     d_in_gap = true;
   }
   if (d_input_p)
@@ -284,23 +284,30 @@ void fusb_ephandle_libusb1::events_handled(int64_t from_ns, unsigned reaped_befo
   d_fresh_until_ns = from_ns + (left - 1) * d_bus_ns_per_block;
   // Nothing waited to be handled, and the board still has transfers: the
   // host has caught up with it.
-  if (left > 0)
+  if (left > 0 && d_in_gap) {
+    d_gaps.close(handled_place());
     d_in_gap = false;
+  }
 }
 
-// Where a gap that ends with the submission being made began: every block
-// before it has completed.
-uint64_t fusb_ephandle_libusb1::gap_place() const
+// The stream bytes the host has handled: for output those submitted, for
+// input those of the blocks read and of the completed ones in stream order
+// before the first still in flight.  At a gap, every block has completed.
+uint64_t fusb_ephandle_libusb1::handled_place() const
 {
   if (!d_input_p)
     return d_taken;
   uint64_t place = d_taken;
-  for (int k = 0; k < d_count; k++)
-    place += static_cast<uint64_t>(d_blocks[d_order[(d_head + k) % d_nblocks]].actual);
+  for (int k = 0; k < d_count; k++) {
+    const block& b = d_blocks[d_order[(d_head + k) % d_nblocks]];
+    if (b.state.load(std::memory_order_acquire) == IN_FLIGHT)
+      break;
+    place += static_cast<uint64_t>(b.actual);
+  }
   return place;
 }
 
-fusb_gaps fusb_ephandle_libusb1::gaps() const
+fusb_gap_spans fusb_ephandle_libusb1::gaps() const
 {
   return d_gaps.snapshot();
 }
@@ -458,6 +465,8 @@ bool fusb_ephandle_libusb1::start()
   d_started = true;
   d_counting = false;
   d_in_gap = false;
+  // The bus's time of the last stream says nothing of this one's.
+  d_fresh_until_ns = 0;
   if (!d_input_p)
     return true;
 

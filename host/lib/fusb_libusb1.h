@@ -99,7 +99,7 @@ public:
   int error() const { return d_error; }
 
   // Overruns (input) or underruns (output) so far; any thread may ask.
-  fusb_gaps gaps() const;
+  fusb_gap_spans gaps() const;
   // The bytes that crossed the bus, as the completions said; any thread
   // may ask.
   uint64_t moved() const { return d_set->moved.load(std::memory_order_relaxed); }
@@ -159,7 +159,7 @@ private:
   void catch_up();
   void report_usbfs_memory() const;
   void events_handled(int64_t from_ns, unsigned reaped_before);
-  uint64_t gap_place() const;
+  uint64_t handled_place() const;
 
   libusb_device_handle* d_udh;
   libusb_context* d_ctx;

@@ -71,8 +71,13 @@ int fusb_sysconfig::stream_error(const fusb_ephandle* ep)
 
 fusb_gaps fusb_sysconfig::stream_gaps(const fusb_ephandle* ep)
 {
+  return stream_gap_spans(ep).starts();
+}
+
+fusb_gap_spans fusb_sysconfig::stream_gap_spans(const fusb_ephandle* ep)
+{
   const fusb_ephandle_libusb1* h = ours(ep);
-  return h ? h->gaps() : fusb_gaps();
+  return h ? h->gaps() : fusb_gap_spans();
 }
 
 uint64_t fusb_sysconfig::stream_bytes(const fusb_ephandle* ep)

@@ -357,8 +357,8 @@ std::vector<std::string> device::listSensors(const int direction, const size_t c
 {
   of(direction, channel);
   if (direction == SOAPY_SDR_RX)
-    return {"overruns", "overrun_places"};
-  return {"underruns", "underrun_places"};
+    return {"overruns", "overrun_places", "overrun_spans"};
+  return {"underruns", "underrun_places", "underrun_spans"};
 }
 
 SoapySDR::ArgInfo device::getSensorInfo(const int direction, const size_t channel,
@@ -384,9 +384,18 @@ SoapySDR::ArgInfo device::getSensorInfo(const int direction, const size_t channe
     info.description = "Where they were, as byte offsets in the stream, comma-separated: the first, "
                        "then the most recent ones.";
   }
+  else if (key == keys[2]) {
+    info.name = rx ? "Overrun spans" : "Underrun spans";
+    info.type = SoapySDR::ArgInfo::STRING;
+    info.units = "bytes";
+    info.description = std::string("The same gaps as START-END byte offsets, comma-separated: ") +
+                       (rx ? "data may be missing" : "the board may have run out of data") +
+                       " only between the two; END is where the host had caught up with the "
+                       "board, and is left out (START-) while it has not.";
+  }
   else {
     throw std::invalid_argument("quarn: no sensor '" + key + "' on this channel; it has " +
-                                keys[0] + " and " + keys[1]);
+                                keys[0] + ", " + keys[1] + " and " + keys[2]);
   }
   return info;
 }
@@ -395,13 +404,17 @@ std::string device::readSensor(const int direction, const size_t channel,
                                const std::string& key) const
 {
   SoapySDR::ArgInfo info = getSensorInfo(direction, channel, key);
-  fusb_gaps g = of(direction, channel).gaps();
+  fusb_gap_spans g = of(direction, channel).gaps();
   if (info.type == SoapySDR::ArgInfo::INT)
     return std::to_string(g.count);
-  std::string places;
-  for (uint64_t p : g.places)
-    places += (places.empty() ? "" : ", ") + std::to_string(p);
-  return places;
+  const bool spans = key == listSensors(direction, channel)[2];
+  std::string text;
+  for (const fusb_gap_span& s : g.spans) {
+    text += (text.empty() ? "" : ", ") + std::to_string(s.start);
+    if (spans)
+      text += "-" + (s.open() ? std::string() : std::to_string(s.end));
+  }
+  return text;
 }
 
 }  // namespace quarn_soapy

@@ -47,33 +47,6 @@ int int_arg(const SoapySDR::Kwargs& args, const std::string& key, int fallback)
   return static_cast<int>(x);
 }
 
-// places[1..] of a fusb_gaps hold the gaps from this one on.
-uint64_t latest_from(const fusb_gaps& g)
-{
-  return g.count - (g.places.size() - 1);
-}
-
-// Where gap `k` of `g` lies; `now` when its place was not kept.
-uint64_t place_of(const fusb_gaps& g, uint64_t k, uint64_t now)
-{
-  if (k == 0)
-    return g.places[0];
-  return k >= latest_from(g) ? g.places[1 + k - latest_from(g)] : now;
-}
-
-// The first `n` gaps of `g`.
-fusb_gaps first_gaps(const fusb_gaps& g, uint64_t n)
-{
-  fusb_gaps out;
-  out.count = std::min(n, g.count);
-  if (out.count == 0)
-    return out;
-  out.places.push_back(g.places[0]);
-  for (uint64_t k = std::max<uint64_t>(latest_from(g), 1); k < out.count; k++)
-    out.places.push_back(g.places[1 + k - latest_from(g)]);
-  return out;
-}
-
 const char* direction(bool input)
 {
   return input ? "receive" : "transmit";
@@ -240,8 +213,9 @@ void stream::start_afresh()
   d_carry_bytes = 0;
   d_taken = 0;
   d_told = 0;
+  d_warned = 0;
   std::lock_guard<std::mutex> g(d_report);
-  d_published = fusb_gaps();
+  d_published = fusb_gap_spans();
   d_status_told = 0;
 }
 
@@ -255,6 +229,7 @@ int stream::deactivate()
   if (!d_input && !d_failed)
     d_ep->wait_for_completion();
   d_ep->stop();
+  tell_ended(fusb_sysconfig::stream_gap_spans(d_ep.get()), true);
   d_ep.reset();
   set_state(d_set_up, false);
   return 0;
@@ -300,18 +275,16 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
   max_elems = std::min(max_elems, num_elems);
   for (;;) {
     // The elements before a gap come first, then the overflow.
-    fusb_gaps g = fusb_sysconfig::stream_gaps(d_ep.get());
+    fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
+    tell_ended(g, false);
     uint64_t limit = UINT64_MAX;
     if (d_told < g.count) {
-      limit = place_of(g, d_told, d_taken);
+      const fusb_gap_span* s = g.span(d_told);
+      limit = s ? s->start : d_taken;
       if (d_taken >= limit) {
         d_told++;
         SoapySDR_log(SOAPY_SDR_SSI, "O");
-        SoapySDR::logf(SOAPY_SDR_WARNING,
-                       "quarn: overrun at byte %llu of the stream on endpoint %d (the host fell "
-                       "behind the board; data may be missing after this point)",
-                       static_cast<unsigned long long>(limit), d_endpoint);
-        publish(first_gaps(g, d_told));
+        publish(g.first(d_told));
         return SOAPY_SDR_OVERFLOW;
       }
     }
@@ -355,17 +328,13 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
     n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(elements * ELEMENT_BYTES),
                                    timeout_ms(deadline));
   // Blocks are whole elements, so the board takes whole elements.
-  fusb_gaps g = fusb_sysconfig::stream_gaps(d_ep.get());
-  for (; d_told < g.count; d_told++) {
-    SoapySDR_log(SOAPY_SDR_SSI, "U");
-    uint64_t place = place_of(g, d_told, fusb_sysconfig::stream_bytes(d_ep.get()));
-    SoapySDR::logf(SOAPY_SDR_WARNING,
-                   "quarn: underrun at byte %llu of the stream on endpoint %d (the board may have "
-                   "run out of data)",
-                   static_cast<unsigned long long>(place), d_endpoint);
-  }
-  if (g.count > 0)
+  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
+  if (d_told < g.count) {
+    for (; d_told < g.count; d_told++)
+      SoapySDR_log(SOAPY_SDR_SSI, "U");
     publish(g);
+  }
+  tell_ended(g, false);
   if (n < 0) {
     d_failed = true;
     return SOAPY_SDR_STREAM_ERROR;
@@ -390,7 +359,37 @@ int stream::status(long timeout_us)
   return SOAPY_SDR_UNDERFLOW;
 }
 
-void stream::publish(const fusb_gaps& g)
+// The warning line of each gap returned so far, once the host has caught up
+// after it (or the stream stops): both places, where data may be missing in
+// between.  Spans that end go to the sensors too.
+void stream::tell_ended(const fusb_gap_spans& g, bool stopping)
+{
+  const char* what = d_input ? "overrun" : "underrun";
+  const char* why = d_input ? "the host fell behind the board; data may be missing"
+                            : "the board may have run out of data";
+  uint64_t from = d_warned;
+  for (; d_warned < d_told; d_warned++) {
+    const fusb_gap_span* s = g.span(d_warned);
+    if (s && s->open() && !stopping)
+      break;
+    if (!s)
+      SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s of the stream on endpoint %d, one of many "
+                     "whose places were not kept (%s)", what, d_endpoint, why);
+    else if (s->open())
+      SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s at byte %llu of the stream on endpoint %d, not "
+                     "caught up when the stream stopped (%s from there on)", what,
+                     static_cast<unsigned long long>(s->start), d_endpoint, why);
+    else
+      SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s at byte %llu of the stream on endpoint %d, "
+                     "caught up at byte %llu (%s in between)", what,
+                     static_cast<unsigned long long>(s->start), d_endpoint,
+                     static_cast<unsigned long long>(s->end), why);
+  }
+  if (d_warned > from)
+    publish(g.first(d_told));
+}
+
+void stream::publish(const fusb_gap_spans& g)
 {
   {
     std::lock_guard<std::mutex> held(d_report);
@@ -399,7 +398,7 @@ void stream::publish(const fusb_gaps& g)
   d_reported.notify_all();
 }
 
-fusb_gaps stream::gaps() const
+fusb_gap_spans stream::gaps() const
 {
   std::lock_guard<std::mutex> held(d_report);
   return d_published;

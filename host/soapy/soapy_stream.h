@@ -55,9 +55,9 @@ public:
   int write(const void* buffer, size_t num_elems, int flags, long timeout_us);
   int status(long timeout_us);
 
-  // The overruns that reads have returned, or the underruns of the writes;
-  // since the last activation.
-  fusb_gaps gaps() const;
+  // The overruns that reads have returned, or the underruns of the writes,
+  // with their spans; since the last activation.
+  fusb_gap_spans gaps() const;
 
 private:
   class turn;
@@ -67,7 +67,8 @@ private:
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
   int report_overrun(uint64_t place);
-  void publish(const fusb_gaps& g);
+  void tell_ended(const fusb_gap_spans& g, bool stopping);
+  void publish(const fusb_gap_spans& g);
 
   fusb_devhandle& d_dev;
   const bool d_input;
@@ -92,11 +93,12 @@ private:
   size_t d_carry_bytes = 0;
   uint64_t d_taken = 0;  // receive: bytes taken from the library
   uint64_t d_told = 0;   // gaps reported so far
+  uint64_t d_warned = 0; // of them, those whose warning line, with both places, is out
 
   // What other threads see.
   mutable std::mutex d_report;
   std::condition_variable d_reported;
-  fusb_gaps d_published;
+  fusb_gap_spans d_published;
   uint64_t d_status_told = 0;  // transmit: underruns that status() has returned
 };
 

@@ -2,6 +2,7 @@
 // quarn_emu puts on an emulated bus, checked by tallyscan.
 
 #include "access_hint.h"
+#include "capture_lines.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 namespace {
 
+using namespace quarn_test;
 using quarn_test::process_result;
 using quarn_test::run_process;
 using steady = std::chrono::steady_clock;
@@ -496,31 +498,6 @@ uint64_t held_back(const std::string& err, const std::string& what)
   return n;
 }
 
-// Where tallyscan's summary says the counter went out of step, as bytes.
-std::vector<uint64_t> jumps_of(const std::string& tallyscan_err)
-{
-  std::vector<uint64_t> v;
-  std::regex jump("[+-][0-9]+ at ([0-9a-f]+)");
-  for (std::sregex_iterator m(tallyscan_err.begin(), tallyscan_err.end(), jump), end; m != end; ++m)
-    v.push_back(2 * std::stoull((*m)[1], nullptr, 16));
-  return v;
-}
-
-// quarn_emu's holes of board 0: "lost N at K places, after stream byte a, b".
-std::vector<uint64_t> holes_of(const std::string& err)
-{
-  std::vector<uint64_t> v;
-  size_t at = err.find("after stream byte ");
-  if (at == std::string::npos)
-    return v;
-  std::stringstream s(err.substr(at + 18, err.find('\n', at) - at - 18));
-  std::string item;
-  while (std::getline(s, item, ','))
-    if (item.find("...") == std::string::npos)
-      v.push_back(std::stoull(item));
-  return v;
-}
-
 // Each byte lies at a place or after it, by no more than the board's FIFO.
 void expect_placed(const std::vector<uint64_t>& bytes, const std::vector<uint64_t>& places,
                    const char* what)
@@ -579,6 +556,50 @@ TEST(CaptureRealTime, StalledReaderOverrunsWhereTheJumpIs)
   }
   unlink(cap.c_str());
   unlink(ts.c_str());
+}
+
+// A pipeline that stalls again and again, either way it does in use: the
+// reader behind the pipe stops reading for a while, or the capture itself
+// is stopped (SIGSTOP, as a busy machine or a debugger does).  Every hole
+// the board made, and every jump tallyscan finds, lies within a span that
+// the capture reported, and each stall is one of them.
+TEST(CaptureRealTime, EveryStallOfAPipelineIsReported)
+{
+  const int STALLS = 4;
+  for (bool stop_the_capture : {false, true}) {
+    SCOPED_TRACE(stop_the_capture ? "the capture is stopped" : "the reader stalls");
+    const std::string pidfile = temp_path("capture.pid"), ts = temp_path("stalls.ts");
+    unlink(pidfile.c_str());
+    // 1.5 MiB, then half a second in which the board makes 2 MB: more than
+    // the library's 1 MiB of blocks, the pipe and the FIFO hold.
+    const std::string reader =
+        stop_the_capture ? "cat"
+                         : "{ for i in $(seq " + std::to_string(STALLS) +
+                               "); do dd bs=64K count=24 iflag=fullblock status=none; sleep 0.5; "
+                               "done; cat; }";
+    process_result r;
+    std::thread pipeline([&] {
+      r = sh(EMU + " -R 4M -- bash -c '{ " + CAPTURE + " -N 12M & echo $! > " + pidfile +
+             "; wait $!; } | " + reader + " | " + TALLYSCAN + " > /dev/null 2> " + ts +
+             "; echo status ${PIPESTATUS[*]}'");
+    });
+    if (stop_the_capture)
+      stop_again_and_again(pidfile, STALLS, std::chrono::milliseconds(400),
+                           std::chrono::milliseconds(500));
+    pipeline.join();
+    EXPECT_EQ(r.out, "status 0 0 1\n") << r.err;
+    std::vector<span> spans = spans_of(r.err, OVERRUN_LINE);
+    EXPECT_GE(spans.size(), static_cast<size_t>(STALLS)) << r.err;
+    std::string summary = last_line(r.err.substr(0, r.err.find("quarn_emu: ")));
+    EXPECT_NE(summary.find(", done, " + std::to_string(spans.size()) + " overruns"),
+              std::string::npos) << summary;
+    std::vector<uint64_t> holes = holes_of(r.err);
+    EXPECT_GE(holes.size(), static_cast<size_t>(STALLS)) << r.err;
+    expect_spanned(holes, spans, FIFO, "the board's hole");
+    expect_spanned(jumps_of(sh("cat " + ts).out), spans, FIFO, "tallyscan's jump");
+    unlink(pidfile.c_str());
+    unlink(ts.c_str());
+  }
 }
 
 // A reader that stalls near the end: the board's loss falls past the -N

@@ -5,6 +5,7 @@
 // slower host, not a slower library.
 
 #include "boards_on_one_context.h"
+#include "capture_lines.h"
 #include "subprocess.h"
 
 #include <quarn/fusb.h>
@@ -13,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,6 +52,41 @@ TEST(FullRate, GibibyteThroughQuarnCaptureIntoTallyscan)
   EXPECT_EQ(r.err.find("overrun"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("quarn_capture: 1073741824 bytes in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", lost 0\n"), std::string::npos) << r.err;
+}
+
+// The capture stopped five times for 50 ms, a second apart, as a busy
+// machine stops it: every loss of the board, and every jump in what
+// tallyscan reads through the pipe, lies within a reported overrun.
+TEST(FullRate, StoppedCaptureReportsEveryLossInAPipe)
+{
+  SKIP_WHEN_SANITIZED();
+  const int STOPS = 5;
+  const std::string tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  const std::string pidfile = tmp + "/quarn-full-rate-" + std::to_string(getpid()) + ".pid";
+  const std::string ts = tmp + "/quarn-full-rate-" + std::to_string(getpid()) + ".ts";
+  unlink(pidfile.c_str());
+  process_result r;
+  std::thread pipeline([&] {
+    r = run_process(
+        {"/bin/bash", "-c",
+         std::string(QUARN_EMU_PATH) + " -R " + std::to_string(FULL_RATE) + " -- bash -c '{ " +
+             QUARN_CAPTURE_PATH + " -N 400M & echo $! > " + pidfile + "; wait $!; } | " +
+             TALLYSCAN_PATH + " > /dev/null 2> " + ts + "; echo status ${PIPESTATUS[*]}'"},
+        nullptr);
+  });
+  stop_again_and_again(pidfile, STOPS, std::chrono::milliseconds(1000),
+                       std::chrono::milliseconds(50));
+  pipeline.join();
+  EXPECT_EQ(r.out, "status 0 1\n") << r.err;
+  std::vector<span> spans = spans_of(r.err, "quarn_capture: overrun at byte ");
+  EXPECT_GE(spans.size(), static_cast<size_t>(STOPS)) << r.err;
+  std::vector<uint64_t> holes = holes_of(r.err);
+  EXPECT_GE(holes.size(), static_cast<size_t>(STOPS)) << r.err;
+  expect_spanned(holes, spans, 16384, "the board's hole");
+  std::string jumps = run_process({"/bin/cat", ts}, nullptr).out;
+  expect_spanned(jumps_of(jumps), spans, 16384, "tallyscan's jump");
+  unlink(pidfile.c_str());
+  unlink(ts.c_str());
 }
 
 class FullRateBoards : public boards_on_one_context {};

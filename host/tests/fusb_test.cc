@@ -1047,6 +1047,50 @@ TEST_F(FusbRealTime, BoardThatOutrunsTheStartOverruns)
   EXPECT_LT(g.places[0], 256u * 512) << "placed in the start, not a trip round the ring later";
 }
 
+// A host that the system does not run for a while (stopped, or waiting
+// for a CPU) resumes with its transfers completed meanwhile, whatever it
+// was doing when it stopped: here passing on blocks that read_in_place
+// lent, which go back to the board at its next call.  Those submissions
+// must see that nothing was pending: the board lost data, and the overrun
+// spans its hole.
+TEST_F(FusbRealTime, HostThatWasNotRunSeesWhatCompletedMeanwhile)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 16);  // half a second of the board
+  ASSERT_TRUE(ep->start());
+  stream_checker chk(stream_kind::sequence32);
+  bool paused = false;
+  while (chk.pos() < (1 << 20)) {
+    const void* data;
+    int got = fusb_sysconfig::read_in_place(ep.get(), &data, 65536, 1000);
+    ASSERT_GT(got, 0);
+    chk.check(static_cast<const unsigned char*>(data), static_cast<size_t>(got));
+    if (chk.pos() >= (128 << 10) && !paused) {
+      // Three quarters of a second: the blocks fill, then the FIFO, then
+      // the board loses data; the process looks again only at its next
+      // call, which gives the lent blocks back first.
+      emulated_bus::hold_clock(true);
+      std::this_thread::sleep_for(milliseconds(750));
+      paused = true;
+    }
+    else if (paused) {
+      emulated_bus::hold_clock(false);
+    }
+  }
+  emulated_bus::hold_clock(false);
+  ep->stop();
+  realtime_report r = d_board->realtime();
+  ASSERT_FALSE(r.losses.empty()) << "the pause lost nothing";
+  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(ep.get());
+  ASSERT_EQ(g.count, 1u) << "the pause is one overrun";
+  const fusb_gap_span& s = g.spans[0];
+  EXPECT_FALSE(s.open()) << "the host caught up after it";
+  for (uint64_t loss : r.losses) {
+    EXPECT_LE(s.start, loss);
+    EXPECT_LE(loss, s.end + RT_FIFO);
+  }
+  EXPECT_EQ(chk.first_bad() / 4 * 4, r.losses[0]) << "the data shows the board's hole";
+}
+
 TEST_F(FusbRealTime, WriteUnderrunsWhereItsPauseBegan)
 {
   const uint64_t before = 384 << 10, after = 256 << 10;

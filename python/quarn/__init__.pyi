@@ -1,7 +1,7 @@
 """libquarn for Python: boards, vendor requests, streams as numpy arrays."""
 
 from types import TracebackType
-from typing import Iterator, List, Optional, SupportsIndex, Type, Union
+from typing import Iterator, List, Optional, SupportsIndex, Tuple, Type, Union
 
 import numpy
 import numpy.typing
@@ -75,11 +75,19 @@ class Stream:
     def overrun_places(self) -> List[int]:
         """Receive: byte offsets of the overruns: the first, then the most recent ones."""
     @property
+    def overrun_spans(self) -> List[Tuple[int, Optional[int]]]:
+        """Receive: (start, end) of each overrun of overrun_places: data may be missing only
+        between the two; end is None while the host has not caught up."""
+    @property
     def underruns(self) -> int:
         """Transmit: how often the board may have run out of data."""
     @property
     def underrun_places(self) -> List[int]:
         """Transmit: byte offsets of the underruns: the first, then the most recent ones."""
+    @property
+    def underrun_spans(self) -> List[Tuple[int, Optional[int]]]:
+        """Transmit: (start, end) of each underrun of underrun_places; end is None while the
+        host has not caught up."""
     def chunks(self, words: int = ..., total: Optional[int] = ...) -> Iterator[numpy.typing.NDArray[numpy.uint16]]: ...
     def __iter__(self) -> Iterator[numpy.typing.NDArray[numpy.uint16]]: ...
     def __enter__(self) -> "Stream": ...

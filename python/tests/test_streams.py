@@ -194,23 +194,27 @@ def test_numpy_integers_are_integers(board_dev):
 
 
 # A board in real time: reading that keeps up loses nothing and counts
-# nothing; a stall longer than the buffers last is counted, where the
-# board's hole is (within its FIFO), and stays counted after close().
+# nothing; a stall longer than the buffers last is counted, and its span,
+# from where it began to where the host caught up, holds the board's holes
+# (within its FIFO); it stays counted after close().
 def test_overruns_count_a_stall_and_nothing_else(board_dev):
     board_dev.set_realtime(512 << 10, 16384, 1 << 20)
     with quarn.open() as b:
         rx = b.rx(block_size=16384, nblocks=16)
         with rx:
             rx.read(128 << 10)
-            assert (rx.overruns, rx.overrun_places) == (0, [])
+            assert (rx.overruns, rx.overrun_places, rx.overrun_spans) == (0, [], [])
             time.sleep(1.2)
             rx.read(512 << 10)
             assert rx.overruns >= 1
-            places = rx.overrun_places
+            places, spans = rx.overrun_places, rx.overrun_spans
+        assert [start for start, _ in spans] == places
+        assert all(end is not None and start <= end for start, end in spans), spans
         holes = board_dev.realtime()["losses"]
         assert holes
-        assert all(any(p <= h <= p + 16384 for p in places) for h in holes), (holes, places)
-        assert rx.closed and rx.overrun_places == places
+        assert all(any(start <= h <= end + 16384 for start, end in spans) for h in holes), \
+            (holes, spans)
+        assert rx.closed and (rx.overrun_places, rx.overrun_spans) == (places, spans)
         with pytest.raises(AttributeError, match="counts overruns, not underruns"):
             rx.underruns
         with b.tx() as tx:
@@ -247,5 +251,7 @@ def test_underruns_count_a_pause_in_the_writing(board_dev):
         tx.write(data[128 << 10:])
         tx.flush()
         assert (tx.underruns, tx.underrun_places) == (1, [256 << 10])
+        [(start, end)] = tx.underrun_spans
+        assert start == 256 << 10 and end is not None and start <= end <= 512 << 10, end
     assert board_dev.realtime()["dry_spells"] == [256 << 10]
     assert board_dev.received() == data.tobytes()

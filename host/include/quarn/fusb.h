@@ -56,10 +56,12 @@ class fusb_ephandle;
  * underrun.  Either lasts until the host has caught up with the board (it
  * has handled every completion while transfers of the stream were still
  * pending); submissions that find nothing in flight meanwhile belong to
- * it, so a host that stays behind counts one.  Neither is counted for the
- * submissions that start the
- * stream (for input the first after start(), for output those of the first
- * write, since a board fills its own buffer before it plays), for anything
+ * it, so a host that stays behind counts one, and the place where it
+ * ended (fusb_gap_span) says how far it reached.  Neither is counted for
+ * the first submission of an input stream after start() (a submission
+ * after it is checked as any other: a board that fills the first blocks
+ * before the rest go out may lose data), for output those of the first
+ * write (since a board fills its own buffer before it plays), for anything
  * after stop(), or for output that ran out at wait_for_completion(), which
  * ends output on purpose (the next write starts it again).
  *
@@ -101,6 +103,97 @@ inline fusb_gaps fusb_gaps::before(uint64_t end) const
     return g;
   g.places.assign(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(due));
   g.count = due == 1 ? 1 : count - (places.size() - due);
+  return g;
+}
+
+/**
+ * One gap with both of its places, as fusb_sysconfig::stream_gap_spans()
+ * gives it.  Data may be missing only between `start` and `end`: from the
+ * moment the host fell behind the board until it had caught up (it had
+ * handled every completion with transfers of the stream still pending),
+ * every moment without a pending transfer belongs to this gap, and after
+ * it the board had transfers to put its data into until the next gap.  A
+ * host that stays behind for a while has one gap with a long span.
+ */
+struct fusb_gap_span {
+  uint64_t start;  ///< the bytes of the stream before the gap (its place in fusb_gaps)
+  /**
+   * The bytes of the stream (received, or handed to the board) when the
+   * host had caught up; OPEN while it has not.  The board's own buffer may
+   * carry a loss up to its size past either place.
+   */
+  uint64_t end;
+  static constexpr uint64_t OPEN = UINT64_MAX;  ///< `end` of a gap that has not ended
+  /** Whether the host has not caught up since this gap began. */
+  bool open() const { return end == OPEN; }
+  bool operator==(const fusb_gap_span& o) const { return start == o.start && end == o.end; }
+};
+
+/**
+ * The gaps of a stream with their spans: fusb_gaps with the place where
+ * each ended beside the place where it began.
+ */
+struct fusb_gap_spans {
+  uint64_t count = 0;  ///< overruns (input) or underruns (output) so far
+  /**
+   * Their spans, in stream order: the first one, then the most recent ones
+   * (up to fusb_gaps::RECENT), as fusb_gaps keeps their places.  Only the
+   * last one may be open, but for a gap left open by stop(): a stream
+   * started again counts anew.
+   */
+  std::vector<fusb_gap_span> spans;
+
+  /**
+   * The gaps that began before byte `end` of the stream, as
+   * fusb_gaps::before() counts them; their spans may reach past `end`.
+   */
+  fusb_gap_spans before(uint64_t end) const;
+  /** The first `n` gaps: those of a reader who has been told of `n`. */
+  fusb_gap_spans first(uint64_t n) const;
+  /** The span of gap `k` (0 is the first), or null when it was not kept. */
+  const fusb_gap_span* span(uint64_t k) const;
+  /** The same gaps in the form of fusb_gaps: their starts. */
+  fusb_gaps starts() const;
+};
+
+inline const fusb_gap_span* fusb_gap_spans::span(uint64_t k) const
+{
+  if (k >= count || spans.empty())
+    return nullptr;
+  if (k == 0)
+    return &spans[0];
+  uint64_t latest_from = count - (spans.size() - 1);  // spans[1..] are these on
+  return k >= latest_from ? &spans[1 + (k - latest_from)] : nullptr;
+}
+
+inline fusb_gap_spans fusb_gap_spans::first(uint64_t n) const
+{
+  fusb_gap_spans g;
+  g.count = n < count ? n : count;
+  for (uint64_t k = 0; k < g.count; k++) {
+    if (const fusb_gap_span* s = span(k))
+      g.spans.push_back(*s);
+    else
+      k = count - (spans.size() - 1) - 1;  // on to the most recent ones
+  }
+  return g;
+}
+
+inline fusb_gaps fusb_gap_spans::starts() const
+{
+  fusb_gaps g;
+  g.count = count;
+  for (const fusb_gap_span& s : spans)
+    g.places.push_back(s.start);
+  return g;
+}
+
+inline fusb_gap_spans fusb_gap_spans::before(uint64_t end) const
+{
+  fusb_gaps kept = starts().before(end);
+  fusb_gap_spans g;
+  g.count = kept.count;
+  g.spans.assign(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(kept.places.size()));
   return g;
 }
 
@@ -228,6 +321,13 @@ public:
    * are those recorded so far.
    */
   static fusb_gaps stream_gaps(const fusb_ephandle* ep);
+
+  /**
+   * stream_gaps() with each gap's end beside its start (fusb_gap_span): the
+   * count, and the spans of one moment.  Any thread may ask, as for
+   * stream_gaps().
+   */
+  static fusb_gap_spans stream_gap_spans(const fusb_ephandle* ep);
 
   /**
    * The bytes that have crossed the bus on `ep` since it was made, as its

@@ -183,9 +183,11 @@ def test_without_a_stated_rate_any_is_recorded_once_noted(board_dev, make, log):
 
 def test_sensors_name_the_counts_and_places(board_dev, make):
     d = make({"driver": "quarn"})
-    assert list(d.listSensors(SOAPY_SDR_RX, 0)) == ["overruns", "overrun_places"]
-    assert list(d.listSensors(SOAPY_SDR_TX, 0)) == ["underruns", "underrun_places"]
+    assert list(d.listSensors(SOAPY_SDR_RX, 0)) == ["overruns", "overrun_places", "overrun_spans"]
+    assert list(d.listSensors(SOAPY_SDR_TX, 0)) == ["underruns", "underrun_places",
+                                                    "underrun_spans"]
     assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
     assert d.readSensor(SOAPY_SDR_TX, 0, "underrun_places") == ""
+    assert d.readSensor(SOAPY_SDR_RX, 0, "overrun_spans") == ""
     with pytest.raises(Exception, match="no sensor 'underruns' on this channel"):
         d.readSensor(SOAPY_SDR_RX, 0, "underruns")

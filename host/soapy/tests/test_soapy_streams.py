@@ -116,7 +116,7 @@ def test_activation_with_a_time_or_a_burst_is_not_supported(board_dev, make):
 # A reader that stalls longer than the blocks last: first every element up
 # to the place of the gap, then one SOAPY_SDR_OVERFLOW, then the elements
 # after it; the board's hole is within its FIFO after the place, and the
-# sensors and the log say the same.
+# sensors and the log say the same, with the place where the host caught up.
 def test_a_stalled_reader_gets_one_overflow_where_the_gap_is(board_dev, make, log):
     fifo = 16384
     board_dev.set_realtime(1 << 20, fifo, 8 << 20)
@@ -143,11 +143,14 @@ def test_a_stalled_reader_gets_one_overflow_where_the_gap_is(board_dev, make, lo
     assert counts_on(after[jump[0]:])
     assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "1"
     assert d.readSensor(SOAPY_SDR_RX, 0, "overrun_places") == str(before)
+    start, end = d.readSensor(SOAPY_SDR_RX, 0, "overrun_spans").split("-")
+    assert int(start) == before and before <= int(end) <= before + (2 << 20), end
     holes = board_dev.realtime()["losses"]
     assert holes and all(before <= h <= before + fifo for h in holes), (holes, before)
     assert "O" in log.of(SoapySDR.SOAPY_SDR_SSI)
-    assert any(f"quarn: overrun at byte {before} of the stream on endpoint 6" in m
-               for m in log.of(SoapySDR.SOAPY_SDR_WARNING)), log.lines
+    assert any(f"quarn: overrun at byte {before} of the stream on endpoint 6, caught up at "
+               f"byte {end} (the host fell behind the board; data may be missing in between)"
+               in m for m in log.of(SoapySDR.SOAPY_SDR_WARNING)), log.lines
     # Activating again starts afresh: the counts from 0, no overrun.  The
     # board's FIFO still holds what it made before the stop; then the
     # stream goes on from the board's present.
@@ -212,8 +215,13 @@ def test_a_paused_writer_gets_an_underflow(board_dev, make, log):
     assert board_dev.received() == words.tobytes()
     assert d.readSensor(SOAPY_SDR_TX, 0, "underruns") == "1"
     assert d.readSensor(SOAPY_SDR_TX, 0, "underrun_places") == str(half * 2)
+    start, end = d.readSensor(SOAPY_SDR_TX, 0, "underrun_spans").split("-")
+    assert int(start) == half * 2 and half * 2 <= int(end) <= half * 4, end
     assert board_dev.realtime()["dry_spells"] == [half * 2]
     assert "U" in log.of(SoapySDR.SOAPY_SDR_SSI)
+    assert any(f"quarn: underrun at byte {half * 2} of the stream on endpoint 2, caught up at "
+               f"byte {end} (the board may have run out of data in between)" in m
+               for m in log.of(SoapySDR.SOAPY_SDR_WARNING)), log.lines
     d.closeStream(t)
 
 

@@ -194,13 +194,12 @@ bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
-  // Until the host has caught up with the board, a submission that finds
-  // nothing in flight belongs to the last gap.
-  const bool counting = COUNT_GAPS && d_counting && !d_in_gap;
+  const bool counting = COUNT_GAPS && d_counting;
   // The stream's first submission starts the bus's clock too: the next one
   // must not take the time since the last stream for a stall.
   int64_t now = COUNT_GAPS ? monotonic_ns() : 0;
-  // Completions that nobody has handled yet would hide a gap.
+  // Completions that nobody has handled yet would hide a gap, or, in one,
+  // the moment the host has caught up.
   if (counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
       now >= d_fresh_until_ns) {
     catch_up();
@@ -220,7 +219,9 @@ bool fusb_ephandle_libusb1::submit(int i)
     failed(ret);
     return false;
   }
-  if (others == 0 && counting) {
+  // Until the host has caught up with the board, a submission that finds
+  // nothing in flight belongs to the last gap.
+  if (others == 0 && counting && !d_in_gap) {
     d_gaps.open(handled_place());
     d_in_gap = true;
   }

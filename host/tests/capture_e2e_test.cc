@@ -602,6 +602,19 @@ TEST(CaptureRealTime, EveryStallOfAPipelineIsReported)
   }
 }
 
+// With one block, each resubmission finds nothing in flight, and the host
+// never catches up: one overrun, from the first resubmission to the end.
+TEST(CaptureRealTime, HostThatNeverCatchesUpSaysSo)
+{
+  process_result r = run_process({EMU, "-R", "4M", "--", CAPTURE, "-c", "1", "-N", "1M", "-o",
+                                  "/dev/null"}, nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "quarn_capture: overrun at byte 4096, not caught up by the end (the host fell behind "
+            "the board; data may be missing from there on)\n");
+  EXPECT_NE(r.err.find(", done, 1 overrun\n"), std::string::npos) << r.err;
+}
+
 // A reader that stalls near the end: the board's loss falls past the -N
 // bytes, so the capture lacks nothing there, says nothing of it and, with
 // --strict, neither fails for it nor writes a byte more than -N.  (A

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -243,8 +244,15 @@ TEST(QuarnTransmit, PausedInputUnderrunsWhereThePauseBegan)
                                 (strict ? " --strict" : "") + " -b 16384 -c 16"},
         nullptr);
     EXPECT_EQ(r.status, strict ? 1 : 0) << r.err;
-    EXPECT_EQ(r.err.find("quarn_transmit: underrun at byte 262144 (the board may have run out of data)\n"), 0u)
+    // The host has caught up by the time it looks at the bus again: while
+    // it writes into free blocks, or at the end.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^quarn_transmit: underrun at byte 262144, "
+                                                        "caught up at byte ([0-9]+) \\(the board "
+                                                        "may have run out of data in between\\)\n")))
         << r.err;
+    EXPECT_GT(std::stoull(m[1]), 262144u) << r.err;
+    EXPECT_LE(std::stoull(m[1]), data.size()) << r.err;
     if (strict) {
       EXPECT_NE(r.err.find(", stopped by --strict, 1 underrun\n"), std::string::npos) << r.err;
       EXPECT_TRUE(data.compare(0, read_file(got).size(), read_file(got)) == 0) << "bytes differ";

@@ -70,5 +70,6 @@ void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context*) {}
 int LIBUSB_CALL libusb_wait_for_event(libusb_context*, struct timeval*) { return 0; }
 libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle*) { return nullptr; }
 int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char) { return 0; }
 
 }  // extern "C"

@@ -59,6 +59,10 @@ private:
 // close() from another thread take effect within about this.
 constexpr std::chrono::milliseconds GIL_RELEASE_SPAN{50};
 
+// A flush's wait at a time: a board that takes nothing for this long has
+// failed the stream (the library's bound).
+const int DRAIN_SPAN_MS = 1000;
+
 // Tells the exception that a signal's handler raised (KeyboardInterrupt
 // for Ctrl-C) how many of the call's bytes were queued, when it takes
 // attributes: the caller goes on from there.
@@ -73,6 +77,15 @@ void tell_bytes_written(size_t n)
       PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
+}
+
+// Tells the exception that interrupted a flush how many bytes queued were
+// dropped, when it takes attributes.
+void tell_not_sent(py::error_already_set& e, uint64_t n)
+{
+  py::int_ count(n);
+  if (PyObject_SetAttrString(e.value().ptr(), "bytes_not_sent", count.ptr()) != 0)
+    PyErr_Clear();
 }
 
 }  // namespace
@@ -127,21 +140,36 @@ void stream::close(bool flush)
   if (!d_ep)
     return;  // another thread closed it meanwhile
   bool flushed = true;
-  {
-    py::gil_scoped_release unlocked;
-    if (!d_input && flush) {
-      d_ep->wait_for_completion();
-      flushed = fusb_sysconfig::stream_error(d_ep.get()) == 0;
-    }
-    d_ep->stop();
+  try {
+    if (!d_input && flush)
+      flushed = drain();
+  }
+  catch (py::error_already_set& e) {
+    // Ctrl-C: what is left is dropped, and the stream is closed all the same.
+    uint64_t written = d_written;
+    uint64_t taken = end_stream();
+    tell_not_sent(e, written - taken);
+    throw;
   }
   int code = fusb_sysconfig::stream_error(d_ep.get());
-  d_closed_gaps = fusb_sysconfig::stream_gap_spans(d_ep.get());
-  d_ep.reset();
+  end_stream();
   // A failure that a call has raised already is not raised again.
   if (!flushed && !d_told)
     raise_usb_error(code, "the data queued on endpoint " + std::to_string(d_endpoint) +
                               " was not all sent");
+}
+
+// Stops and deletes the handle; the bytes the board took.
+uint64_t stream::end_stream()
+{
+  {
+    py::gil_scoped_release unlocked;
+    d_ep->stop();
+  }
+  d_closed_gaps = fusb_sysconfig::stream_gap_spans(d_ep.get());
+  uint64_t taken = fusb_sysconfig::stream_bytes(d_ep.get());
+  d_ep.reset();
+  return taken;
 }
 
 size_t stream::take_carry(unsigned char* out, size_t nbytes)
@@ -285,12 +313,40 @@ void stream::flush()
   entered in_call;
   in_use guard(d_owner, d_closing);
   fusb_ephandle& ep = open_ep(false, "flush");
-  {
-    py::gil_scoped_release unlocked;
-    ep.wait_for_completion();
+  try {
+    drain();
+  }
+  catch (py::error_already_set& e) {
+    // Ctrl-C: what is left is dropped; the stream goes on from here.
+    {
+      py::gil_scoped_release unlocked;
+      ep.stop();
+      ep.start();
+    }
+    tell_not_sent(e, d_written - fusb_sysconfig::stream_bytes(&ep));
+    throw;
   }
   if (fusb_sysconfig::stream_error(&ep))
     failed();
+}
+
+// Waits until the board has taken everything queued, or the stream has
+// failed (nothing moved for a second among the reasons): true when it all
+// went.  The GIL is given up a second at most at a time, so that Ctrl-C,
+// whose exception comes out of here, is not held up for longer.
+bool stream::drain()
+{
+  for (;;) {
+    bool done;
+    {
+      py::gil_scoped_release unlocked;
+      done = fusb_sysconfig::wait_for_completion(d_ep.get(), DRAIN_SPAN_MS);
+    }
+    if (done || fusb_sysconfig::stream_error(d_ep.get()) != 0 || must_end())
+      return done;
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
 }
 
 uint64_t stream::bytes_written() const
@@ -354,13 +410,14 @@ void bind_streams(py::module_& m)
            "many bytes of `data` that is, so that a caller who goes on writes data from there.")
       .def("flush", &stream::flush,
            "Transmit: waits until the board has taken every byte queued.  Raises USBError when "
-           "it will not (the stream failed, or nothing moved for a second).  Ctrl-C waits until "
-           "it has returned.")
+           "it will not (the stream failed, or nothing moved for a second).  Ctrl-C raises "
+           "KeyboardInterrupt within a second, with what was still queued dropped: its "
+           "bytes_not_sent attribute says how many bytes that is; the stream goes on.")
       .def("close", [](stream& s) { s.close(true); },
-           "Stops the stream (a transmit stream is flushed first; leaving a with block on an "
-           "exception, Ctrl-C among them, drops what is queued instead).  A read or write in "
-           "another thread ends within a moment; raises USBError when queued data could not "
-           "be sent.")
+           "Stops the stream (a transmit stream is flushed first, and Ctrl-C meanwhile closes "
+           "it with the rest dropped, as flush() does; leaving a with block on an exception, "
+           "Ctrl-C among them, drops what is queued instead).  A read or write in another "
+           "thread ends within a moment; raises USBError when queued data could not be sent.")
       .def_property_readonly("closed", &stream::closed, "Whether close() has run.")
       .def_property_readonly(
           "bytes_written", &stream::bytes_written,

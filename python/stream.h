@@ -48,6 +48,8 @@ public:
 
 private:
   fusb_ephandle& open_ep(bool want_input, const char* verb);
+  bool drain();
+  uint64_t end_stream();
   [[noreturn]] void failed();
   template <typename Step, typename Interrupted>
   size_t in_blocks(size_t done, size_t nbytes, Step step, Interrupted interrupted, bool* failed);

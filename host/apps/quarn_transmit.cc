@@ -44,13 +44,15 @@ void usage(FILE* f)
         "FILE '-' is standard input, the default, which must not be a terminal.\n"
         "Progress goes to standard error when it is a terminal, and a summary line\n"
         "at the end in any case, once the board has taken every byte.  Ctrl-C,\n"
-        "SIGTERM and SIGHUP end the run cleanly.\n"
+        "SIGTERM and SIGHUP end the run cleanly within a second: what is queued\n"
+        "for the board is dropped, and a line says how many bytes that is.  A\n"
+        "second one ends the program at once.\n"
         "\n"
         "The board sends in real time: when the input comes too late, it may run\n"
         "out of data in the middle of the signal, once its own buffer is empty; the\n"
-        "host cannot see whether it was.  Each such underrun prints a line with the\n"
-        "byte of the input before which it may have happened, and the summary\n"
-        "counts them.\n"
+        "host cannot see whether it was.  Each such underrun prints a line with two\n"
+        "bytes of the input, where the host fell behind and where it had caught up:\n"
+        "the board may have run dry only between them.  The summary counts them.\n"
         "\n"
         "The summary counts the bytes the board took.  A board that takes nothing\n"
         "for 5 s ends the run, as does a FILE cut to nothing under -R.\n"
@@ -136,6 +138,39 @@ ssize_t next_piece(int in, bool repeat, std::vector<unsigned char>& buf)
 // this many such seconds in a row, the run ends.
 const int STUCK_SECONDS = 5;
 
+// How often the end of the run looks at its signals while what is queued
+// goes out.
+const int DRAIN_LOOK_MS = 200;
+
+// Waits until the board has taken everything queued.  A stop signal ends
+// the wait (what is still queued is then dropped), and so does a board
+// that takes nothing for STUCK_SECONDS; `end(why, status)` says which.
+template <typename End>
+void drain(fusb_ephandle& ep, progress& prog, End end)
+{
+  uint64_t last = fusb_sysconfig::stream_bytes(&ep);
+  double moved_at = seconds_now();
+  while (!fusb_sysconfig::wait_for_completion(&ep, DRAIN_LOOK_MS)) {
+    if (fusb_sysconfig::stream_error(&ep) != 0)
+      return;
+    if (stop_signal()) {
+      end("interrupted", EXIT_OK);
+      return;
+    }
+    uint64_t now = fusb_sysconfig::stream_bytes(&ep);
+    if (now != last) {
+      last = now;
+      moved_at = seconds_now();
+    }
+    else if (seconds_now() - moved_at >= STUCK_SECONDS) {
+      prog.message("the board has taken nothing for %d s", STUCK_SECONDS);
+      end("the board stopped taking data", EXIT_STREAM);
+      return;
+    }
+    prog.update(now);
+  }
+}
+
 // Streams until done, interrupted or failed; returns the exit status.
 int transmit(fusb_ephandle& ep, int in, const options& o)
 {
@@ -149,11 +184,17 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     how = why;
     status = code;
   };
+  // A stop asked for: what is queued is dropped, not played to the end.
+  bool stopped = false;
+  auto interrupted = [&] {
+    stopped = true;
+    end("interrupted", EXIT_OK);
+  };
   int stuck = 0;
   while (!how && (!o.stream.limit || total < o.stream.limit)) {
     ssize_t r = next_piece(in, o.repeat, buf);
     if (r == STOPPED) {
-      end("interrupted", EXIT_OK);
+      interrupted();
       break;
     }
     if (r == EMPTIED) {
@@ -174,7 +215,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     size_t at = 0;
     while (at < n && !how) {
       if (stop_signal()) {
-        end("interrupted", EXIT_OK);
+        interrupted();
         break;
       }
       int w = ep.write(buf.data() + at, static_cast<int>(n - at));
@@ -194,9 +235,10 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
       prog.update(fusb_sysconfig::stream_bytes(&ep));
     }
   }
-  // What is queued goes out, unless the board has stopped taking it.
-  if (stuck < STUCK_SECONDS && fusb_sysconfig::stream_error(&ep) == 0)
-    ep.wait_for_completion();
+  // What is queued goes out, unless the user stopped the run or the board
+  // has stopped taking it.
+  if (!stopped && stuck < STUCK_SECONDS && fusb_sysconfig::stream_error(&ep) == 0)
+    drain(ep, prog, end);
   if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0)
     end("the stream failed", EXIT_STREAM);
   // Stopped, so that nothing more goes: the count is then the board's,
@@ -207,6 +249,9 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
   prog.update(taken);
   underruns.update(total);
   underruns.finish();
+  if (taken < total)
+    prog.message("%llu bytes queued for the board were not sent",
+                 static_cast<unsigned long long>(total - taken));
   prog.summary(taken, ((how ? how : "done") + underruns.summary()).c_str());
   return status;
 }

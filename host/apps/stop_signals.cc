@@ -13,9 +13,14 @@ namespace {
 std::atomic<int> s_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 
+// The first asks the run to end; a second one, should the first not be
+// enough, ends the program at once, as the signal does by default.
 void on_stop_signal(int sig)
 {
-  s_stop_signal.store(sig, std::memory_order_relaxed);
+  if (s_stop_signal.exchange(sig, std::memory_order_relaxed) != 0) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
 }
 
 }  // namespace

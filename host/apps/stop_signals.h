@@ -1,5 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP end a board tool's run cleanly: the handler
-// only notes the signal, and the loops ask for it.
+// only notes the signal, and the loops ask for it.  A second one ends the
+// program at once.
 #ifndef INCLUDED_STOP_SIGNALS_H
 #define INCLUDED_STOP_SIGNALS_H
 

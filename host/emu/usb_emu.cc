@@ -218,6 +218,10 @@ gboolean usb_device_state::handle(UMockdevIoctlClient* client)
       err = claim(client, si.interface);
     if (!err && si.altsetting >= ALT_SETTINGS)
       err = EINVAL;
+    // A device clears its endpoints' halts at SetInterface, even to the
+    // setting it has (USB 2.0, 9.4.5).
+    if (!err)
+      b->stalled = false;
     complete(client, err);
     return TRUE;
   }

@@ -82,7 +82,7 @@ int64_t coarse_ms()
 // ---- device handle ----
 
 fusb_devhandle_libusb1::fusb_devhandle_libusb1(libusb_device_handle* udh, libusb_context* ctx)
-  : fusb_devhandle(udh), d_ctx(ctx), d_reaped(std::make_shared<std::atomic<unsigned>>(0))
+  : fusb_devhandle(udh), d_ctx(ctx), d_shared(std::make_shared<fusb_device_shared>())
 {
 }
 
@@ -104,7 +104,7 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
   }
 
   fusb_ephandle_libusb1* ep =
-      new fusb_ephandle_libusb1(d_udh, d_ctx, endpoint, input_p, block_size, nblocks, d_reaped);
+      new fusb_ephandle_libusb1(d_udh, d_ctx, endpoint, input_p, block_size, nblocks, d_shared);
   if (!ep->allocated()) {
     fprintf(stderr, "quarn: libusb_alloc_transfer failed\n");
     delete ep;
@@ -118,7 +118,7 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
 fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_context* ctx,
                                              int endpoint, bool input_p, int block_size,
                                              int nblocks,
-                                             std::shared_ptr<std::atomic<unsigned>> reaped)
+                                             std::shared_ptr<fusb_device_shared> device)
   : fusb_ephandle(endpoint, input_p, block_size, nblocks),
     d_udh(udh),
     d_ctx(ctx),
@@ -140,7 +140,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_head(0),
     d_count(0)
 {
-  d_set->reaped = std::move(reaped);
+  d_set->device = std::move(device);
   d_set->memory.reset(new unsigned char[static_cast<size_t>(block_size) * nblocks]);
   d_set->blocks.reset(new block[nblocks]);
   d_blocks = d_set->blocks.get();
@@ -151,7 +151,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     b.xfer = libusb_alloc_transfer(0);
     b.buf = d_set->memory.get() + static_cast<size_t>(i) * block_size;
     b.in_flight = &d_set->in_flight;
-    b.reaped = d_set->reaped.get();
+    b.reaped = &d_set->device->reaped;
     b.moved = &d_set->moved;
     d_free.push_back(i);
   }
@@ -258,11 +258,11 @@ void fusb_ephandle_libusb1::catch_up()
     timeval zero = {0, 0};
     while (in_flight() > 0 && libusb_event_handling_ok(d_ctx)) {
       int64_t from = coarse_ns();
-      unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
+      unsigned reaped = d_set->device->reaped.load(std::memory_order_relaxed);
       if (libusb_handle_events_locked(d_ctx, &zero) != 0)
         break;
       events_handled(from, reaped);
-      if (d_set->reaped->load(std::memory_order_relaxed) - reaped < REAPED_ALL_BELOW)
+      if (d_set->device->reaped.load(std::memory_order_relaxed) - reaped < REAPED_ALL_BELOW)
         break;  // it reaped all there was
     }
     libusb_unlock_events(d_ctx);
@@ -279,7 +279,7 @@ void fusb_ephandle_libusb1::catch_up()
 // cannot all complete sooner than the bus serves them.
 void fusb_ephandle_libusb1::events_handled(int64_t from_ns, unsigned reaped_before)
 {
-  if (d_set->reaped->load(std::memory_order_relaxed) - reaped_before >= REAPED_ALL_BELOW)
+  if (d_set->device->reaped.load(std::memory_order_relaxed) - reaped_before >= REAPED_ALL_BELOW)
     return;
   int left = in_flight();
   d_fresh_until_ns = from_ns + (left - 1) * d_bus_ns_per_block;
@@ -336,7 +336,7 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
       int ret = 0;
       // A thread opening or closing a device asks the handler to give way.
       if (!done() && libusb_event_handling_ok(d_ctx)) {
-        unsigned reaped = d_set->reaped->load(std::memory_order_relaxed);
+        unsigned reaped = d_set->device->reaped.load(std::memory_order_relaxed);
         ret = libusb_handle_events_locked(d_ctx, &tv);
         if (COUNT_GAPS && ret == 0)
           events_handled(from, reaped);
@@ -424,12 +424,36 @@ void fusb_ephandle_libusb1::stream_failed(int status)
   failed(transfer_error(status));
 }
 
-// The stream can go on no more; the first reason is the one kept.
+// The stream can go on no more; the first reason is the one kept.  A
+// stall holds on the device until the host clears it, for any stream.
 void fusb_ephandle_libusb1::failed(int usb_err)
 {
   if (d_error == 0)
     d_error = usb_err;
   d_failed = true;
+  if (usb_err == LIBUSB_ERROR_PIPE)
+    d_set->device->halted.fetch_or(halt_bit(), std::memory_order_relaxed);
+}
+
+uint32_t fusb_ephandle_libusb1::halt_bit() const
+{
+  return 1u << ((d_endpoint & 0xf) + (d_input_p ? 16 : 0));
+}
+
+// Before a stream starts on an endpoint that a stream of this device left
+// stalled: the board sends and takes nothing there until the host clears
+// the halt.  (A new open clears it too: SetInterface does.)
+bool fusb_ephandle_libusb1::clear_halt()
+{
+  if (!(d_set->device->halted.load(std::memory_order_relaxed) & halt_bit()))
+    return true;
+  int ret = libusb_clear_halt(d_udh, d_address);
+  if (ret < 0) {
+    _report_usb_failure("libusb_clear_halt", ret);
+    return false;
+  }
+  d_set->device->halted.fetch_and(~halt_bit(), std::memory_order_relaxed);
+  return true;
 }
 
 bool fusb_ephandle_libusb1::misuse(bool want_input, const char* what)
@@ -460,6 +484,8 @@ bool fusb_ephandle_libusb1::start()
             d_address, in_flight());
     return false;
   }
+  if (!clear_halt())
+    return false;
   d_failed = false;
   d_ended = false;
   d_error = 0;

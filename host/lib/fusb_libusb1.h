@@ -12,6 +12,18 @@
 #include <memory>
 #include <vector>
 
+// What the endpoint handles of one device share, whichever thread uses
+// them; it outlives the device handle while any of them is left.
+struct fusb_device_shared {
+  // Completions of this device's endpoint handles, whichever thread runs
+  // them: libusb reaps a limited number per device in one event pass, so a
+  // pass that reaped fewer reaped every transfer that had completed.
+  std::atomic<unsigned> reaped{0};
+  // Endpoints whose stream ended in a stall, which holds until the host
+  // clears it: bit `endpoint`, plus 16 for input.
+  std::atomic<uint32_t> halted{0};
+};
+
 class fusb_devhandle_libusb1 : public fusb_devhandle {
 public:
   // `ctx` is the context `udh` was opened in; its events are handled by the
@@ -29,10 +41,7 @@ public:
 
 private:
   libusb_context* d_ctx;
-  // Completions of this device's endpoint handles, whichever thread runs
-  // them: libusb reaps a limited number per device in one event pass, so a
-  // pass that reaped fewer reaped every transfer that had completed.
-  std::shared_ptr<std::atomic<unsigned>> d_reaped;
+  std::shared_ptr<fusb_device_shared> d_shared;
 };
 
 /*
@@ -70,7 +79,7 @@ class fusb_ephandle_libusb1 : public fusb_ephandle {
 public:
   fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_context* ctx, int endpoint,
                         bool input_p, int block_size, int nblocks,
-                        std::shared_ptr<std::atomic<unsigned>> reaped);
+                        std::shared_ptr<fusb_device_shared> device);
   ~fusb_ephandle_libusb1() override;
 
   bool start() override;
@@ -129,7 +138,7 @@ private:
   struct transfer_set {
     std::atomic<int> in_flight{0};
     std::atomic<uint64_t> moved{0};
-    std::shared_ptr<std::atomic<unsigned>> reaped;
+    std::shared_ptr<fusb_device_shared> device;
     std::unique_ptr<block[]> blocks;
     std::unique_ptr<unsigned char[]> memory;
   };
@@ -158,6 +167,8 @@ private:
   void failed(int usb_err);
   void catch_up();
   void report_usbfs_memory() const;
+  uint32_t halt_bit() const;
+  bool clear_halt();
   void events_handled(int64_t from_ns, unsigned reaped_before);
   uint64_t handled_place() const;
 

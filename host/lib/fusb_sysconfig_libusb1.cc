@@ -9,6 +9,10 @@ static const int MAX_BLOCK_SIZE = 16384;
 static const int DEFAULT_BLOCK_SIZE = 4096;
 static const int FUSB_BUFFER_SIZE = 1 * 1024 * 1024;
 static const int PACKET_SIZE = 512;  // high-speed bulk packet
+// The most blocks a stream may have: as many as the kernel's default usbfs
+// memory admits of the smallest.  Without a limit there (0) the blocks are
+// all allocated when the stream is made: 256 MiB at most.
+static const int MAX_NBLOCKS = 16384;
 // The kernel's usbfs memory (usbfs_memory.h) charges each transfer a struct
 // async and a struct urb on top of its buffer: a few hundred bytes.
 static const int64_t USBFS_PER_TRANSFER = 512;
@@ -43,6 +47,9 @@ std::string fusb_sysconfig::check_stream(int endpoint, int block_size, int nbloc
     return "block size " + std::to_string(block_size) + " is not a multiple of " +
            std::to_string(PACKET_SIZE) + " from " + std::to_string(PACKET_SIZE) + " to " +
            std::to_string(MAX_BLOCK_SIZE);
+  if (nblocks > MAX_NBLOCKS)
+    return std::to_string(nblocks) + " blocks, more than the " + std::to_string(MAX_NBLOCKS) +
+           " that a stream may have";
   int64_t need = (block_size + USBFS_PER_TRANSFER) * nblocks;
   int64_t limit = usbfs_memory_limit();
   if (limit > 0 && need > limit)

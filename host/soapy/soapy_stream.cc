@@ -16,6 +16,19 @@ namespace {
 
 const char* const NATIVE = SOAPY_SDR_CS16;
 
+// The moment `timeout_us` from now; a timeout too long for the clock (from
+// about 292 years) waits as long as the clock can count, and a negative
+// one not at all.
+stream::clock::time_point deadline_after(long timeout_us)
+{
+  using std::chrono::microseconds;
+  stream::clock::time_point now = stream::clock::now();
+  auto room = std::chrono::duration_cast<microseconds>(stream::clock::time_point::max() - now);
+  if (timeout_us >= room.count())
+    return stream::clock::time_point::max();
+  return now + microseconds(std::max(timeout_us, 0L));
+}
+
 // What is left of a deadline in whole milliseconds, rounded up: a wait cut
 // short would come back before the data it waits for.
 int timeout_ms(stream::clock::time_point deadline)
@@ -172,10 +185,12 @@ void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
   set_state(true, false);
 }
 
+// What is queued is dropped: a program that closes a stream, or ends the
+// device, does not wait for the board to play it (deactivate() sends it).
 void stream::close()
 {
-  deactivate();
   turn mine(*this, nullptr, false);
+  end_stream(false);
   set_state(false, false);
 }
 
@@ -212,6 +227,7 @@ void stream::start_afresh()
   d_failed = false;
   d_carry_bytes = 0;
   d_taken = 0;
+  d_written = 0;
   d_told = 0;
   d_warned = 0;
   std::lock_guard<std::mutex> g(d_report);
@@ -222,17 +238,30 @@ void stream::start_afresh()
 int stream::deactivate()
 {
   turn mine(*this, nullptr, false);
+  end_stream(true);
+  return 0;
+}
+
+// Only with a turn.  With `flush`, what was written goes out first, as a
+// file's writes do when it is closed: a program that writes a signal and
+// then deactivates the stream sends all of it.
+void stream::end_stream(bool flush)
+{
   if (!d_ep)
-    return 0;
-  // What was written goes out first, as a file's writes do when it is
-  // closed: a program that writes a signal and then stops sends all of it.
-  if (!d_input && !d_failed)
+    return;
+  if (flush && !d_input && !d_failed)
     d_ep->wait_for_completion();
   d_ep->stop();
   tell_ended(fusb_sysconfig::stream_gap_spans(d_ep.get()), true);
+  if (!d_input) {
+    uint64_t written = d_written, taken = fusb_sysconfig::stream_bytes(d_ep.get());
+    if (taken < written)
+      SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %llu bytes written to the stream on endpoint %d "
+                     "were not sent (%s)", static_cast<unsigned long long>(written - taken),
+                     d_endpoint, flush ? "the board did not take them" : "the stream was closed");
+  }
   d_ep.reset();
   set_state(d_set_up, false);
-  return 0;
 }
 
 // Takes stream bytes after the element bytes carried over into `out`, up
@@ -261,7 +290,7 @@ int stream::pull(unsigned char* out, size_t max_bytes, uint64_t limit,
 
 int stream::read(void* buffer, size_t num_elems, long timeout_us)
 {
-  clock::time_point deadline = clock::now() + std::chrono::microseconds(std::max(timeout_us, 0L));
+  clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
   if (!mine.ok())
     return SOAPY_SDR_TIMEOUT;
@@ -308,7 +337,7 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
 
 int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_us)
 {
-  clock::time_point deadline = clock::now() + std::chrono::microseconds(std::max(timeout_us, 0L));
+  clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
   if (!mine.ok())
     return SOAPY_SDR_TIMEOUT;
@@ -327,6 +356,8 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
   if (elements > 0)
     n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(elements * ELEMENT_BYTES),
                                    timeout_ms(deadline));
+  if (n > 0)
+    d_written += static_cast<uint64_t>(n);
   // Blocks are whole elements, so the board takes whole elements.
   fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
   if (d_told < g.count) {
@@ -352,8 +383,8 @@ int stream::status(long timeout_us)
   if (d_input)
     return SOAPY_SDR_NOT_SUPPORTED;
   std::unique_lock<std::mutex> held(d_report);
-  if (!d_reported.wait_for(held, std::chrono::microseconds(std::max(timeout_us, 0L)),
-                           [this] { return d_published.count > d_status_told; }))
+  if (!d_reported.wait_until(held, deadline_after(timeout_us),
+                             [this] { return d_published.count > d_status_told; }))
     return SOAPY_SDR_TIMEOUT;
   d_status_told++;
   return SOAPY_SDR_UNDERFLOW;

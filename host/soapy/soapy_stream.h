@@ -63,6 +63,7 @@ private:
   class turn;
 
   void set_state(bool set_up, bool active);
+  void end_stream(bool flush);
   void start_afresh();
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
@@ -92,6 +93,7 @@ private:
   unsigned char d_carry[ELEMENT_BYTES] = {};  // receive: bytes of an element not yet whole
   size_t d_carry_bytes = 0;
   uint64_t d_taken = 0;  // receive: bytes taken from the library
+  uint64_t d_written = 0;  // transmit: bytes the library accepted
   uint64_t d_told = 0;   // gaps reported so far
   uint64_t d_warned = 0; // of them, those whose warning line, with both places, is out
 

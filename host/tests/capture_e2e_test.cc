@@ -98,12 +98,17 @@ TEST(CaptureEndToEnd, DisconnectEndsTheCaptureCleanly)
   unlink(out.c_str());
 }
 
+// A stall ends the capture; the next capture, a new open of the board,
+// streams (SetInterface clears the halt).
 TEST(CaptureEndToEnd, StallEndsTheCapture)
 {
-  process_result r = sh(EMU + " -S 512K -- " + CAPTURE + " | " + TALLYSCAN + "; echo status ${PIPESTATUS[*]}");
-  EXPECT_EQ(r.out, "status 1 0\n");
+  process_result r = sh(EMU + " -S 512K -- bash -c '" + CAPTURE + " | " + TALLYSCAN +
+                        "; echo status ${PIPESTATUS[*]}; " + CAPTURE + " -N 4M | " + TALLYSCAN +
+                        "; echo status ${PIPESTATUS[*]}'");
+  EXPECT_EQ(r.out, "status 1 0\nstatus 0 0\n");
   EXPECT_NE(r.err.find("quarn: endpoint 0x86: transfer failed: Pipe error\n"), std::string::npos) << r.err;
-  EXPECT_EQ(last_line(r.err).rfind("quarn_capture: 524288 bytes in ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("quarn_capture: 524288 bytes in "), std::string::npos) << r.err;
+  EXPECT_EQ(last_line(r.err).rfind("quarn_capture: 4194304 bytes in ", 0), 0u) << r.err;
 }
 
 // No board where it was asked for: what is there instead, and what to do.
@@ -178,6 +183,14 @@ TEST(CaptureEndToEnd, UsbfsMemoryRefusalGivesTheWayOut)
                   nullptr);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(last_line(r.err).find("1048576 bytes"), std::string::npos) << r.err;
+  // Without a limit (0, as the advice above allows), blocks beyond what a
+  // stream may have are still refused, not allocated.
+  r = run_process({EMU, "-M", "0", "--", CAPTURE, "-b", "16384", "-c", "2000000000", "-N", "1M",
+                   "-o", "/dev/null"},
+                  nullptr);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "quarn_capture: cannot stream: 2000000000 blocks, more than the 16384 that a "
+                   "stream may have\n");
 }
 
 // Bad options are refused before anything touches the bus: none is set up

@@ -224,9 +224,8 @@ TEST_F(Fusb, MakeEphandleRefusesWhatCannotStream)
      "over the 16777216 that the kernel has for all streams; raise it as root, e.g. echo 256 > "
      "/sys/module/usbcore/parameters/usbfs_memory_mb\n"},
     {IN_EP, 16384, 0x7fffffff,
-     "quarn: make_ephandle: 2147483647 blocks of 16384 bytes need 36283883699712 bytes of usbfs "
-     "memory, over the 16777216 that the kernel has for all streams; raise it as root, e.g. echo "
-     "34603008 > /sys/module/usbcore/parameters/usbfs_memory_mb\n"},
+     "quarn: make_ephandle: 2147483647 blocks, more than the 16384 that a stream may have\n"},
+    {IN_EP, 512, 16385, "quarn: make_ephandle: 16385 blocks, more than the 16384 that a stream may have\n"},
   };
   for (const bad_case& c : cases) {
     for (bool input : {true, false}) {
@@ -335,8 +334,11 @@ TEST_F(Fusb, StallEndsTheStreamWithOneLine)
 }
 
 // usbfs counts the bytes a transfer got before it stalled or failed: they
-// are delivered, the failure is told once, and after the halt is cleared
-// (for a stall) the stream starts again where the board goes on.
+// are delivered, the failure is told once, and the stream starts again
+// where the board goes on, however it starts: the same handle stopped and
+// started, a new handle on the device, or the board opened anew.  A stall
+// holds until the host clears it: the library does where a stream of the
+// device starts again, and SetInterface does for a new open.
 TEST_F(Fusb, RestartAfterAFailureThatCarriedData)
 {
   const struct {
@@ -344,31 +346,48 @@ TEST_F(Fusb, RestartAfterAFailureThatCarriedData)
     uint64_t stream_faults::*fault;
     int error;
     const char* line;
-  } cases[] = {
+  } faults[] = {
     {"stall", &stream_faults::stall_at, LIBUSB_ERROR_PIPE,
      "quarn: endpoint 0x86: transfer failed: Pipe error\n"},
     {"transaction error", &stream_faults::error_at, LIBUSB_ERROR_IO,
      "quarn: endpoint 0x86: transfer failed: Input/output error\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t start = d_board->bytes_streamed(), at = 10 * 4096 + 1000;
-    stream_faults f;
-    f.*c.fault = start + at;
-    std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
-    ASSERT_NE(ep, nullptr);
-    stream_checker chk(stream_kind::sequence32, start);
-    bool failed = false;
-    stderr_capture err;
-    EXPECT_EQ(read_checked(*ep, chk, 1 << 20, {3000}, &failed), at) << "the bytes before it";
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), c.error);
-    EXPECT_TRUE(ep->stop());
-    EXPECT_EQ(libusb_clear_halt(d_udh, 0x86), 0);
-    ASSERT_TRUE(ep->start());
-    EXPECT_EQ(read_checked(*ep, chk, 100000, {7000}), 100000u) << "first bad byte " << chk.first_bad();
-    EXPECT_TRUE(ep->stop());
-    EXPECT_EQ(err.finish(), c.line);
+  enum restart { SAME_HANDLE, NEW_HANDLE, NEW_OPEN };
+  for (const auto& c : faults) {
+    for (restart how : {SAME_HANDLE, NEW_HANDLE, NEW_OPEN}) {
+      SCOPED_TRACE(std::string(c.name) + ", restart " + std::to_string(how));
+      const uint64_t start = d_board->bytes_streamed(), at = 10 * 4096 + 1000;
+      stream_faults f;
+      f.*c.fault = start + at;
+      std::unique_ptr<fusb_ephandle> ep = faulty_input(f, 4096, 4);
+      ASSERT_NE(ep, nullptr);
+      stream_checker chk(stream_kind::sequence32, start);
+      bool failed = false;
+      stderr_capture err;
+      EXPECT_EQ(read_checked(*ep, chk, 1 << 20, {3000}, &failed), at) << "the bytes before it";
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(fusb_sysconfig::stream_error(ep.get()), c.error);
+      EXPECT_TRUE(ep->stop());
+      if (how != SAME_HANDLE)
+        ep.reset();
+      if (how == NEW_OPEN) {
+        d_dev.reset();
+        quarn_close_interface(d_udh);
+        d_udh = quarn_open_interface(quarn_find_device(0, false, d_ctx), 0, 0);
+        ASSERT_NE(d_udh, nullptr);
+        d_dev.reset(fusb_sysconfig::make_devhandle(d_udh, d_ctx));
+      }
+      if (!ep) {
+        // The old handle's bytes went with it: the stream goes on from the
+        // board's next one.
+        chk = stream_checker(stream_kind::sequence32, d_board->bytes_streamed());
+        ep = input(4096, 4);
+      }
+      ASSERT_TRUE(ep->start());
+      EXPECT_EQ(read_checked(*ep, chk, 100000, {7000}), 100000u) << "first bad byte " << chk.first_bad();
+      EXPECT_TRUE(ep->stop());
+      EXPECT_EQ(err.finish(), c.line);
+    }
   }
 }
 
@@ -388,7 +407,6 @@ TEST_F(Fusb, StartRefusesAStreamThatFailed)
                           "quarn: endpoint 0x86: cannot start: the stream has failed (Pipe "
                           "error); stop it first\n");
   EXPECT_TRUE(ep->stop());
-  EXPECT_EQ(libusb_clear_halt(d_udh, 0x86), 0);
   EXPECT_TRUE(ep->start());
   EXPECT_GT(ep->read(buf.data(), 100), 0);
 }
@@ -470,8 +488,12 @@ TEST_F(Fusb, UsbfsMemoryRuleFollowsTheKernelsLimit)
   EXPECT_TRUE(ep->stop());
   ep.reset();
 
-  d_bus.set_usbfs_memory_parameter(0);  // no limit
-  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 100000), "");
+  // No limit: as many blocks as a stream may have, of any size; more are
+  // refused, whatever usbfs would take.
+  d_bus.set_usbfs_memory_parameter(0);
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 16384), "");
+  EXPECT_EQ(fusb_sysconfig::check_stream(IN_EP, 16384, 2000000000),
+            "2000000000 blocks, more than the 16384 that a stream may have");
 }
 
 // The calls with a deadline return by it with what has come or fitted

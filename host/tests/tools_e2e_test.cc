@@ -205,6 +205,10 @@ TEST(QuarnTransmit, RefusesWhatItCannotSend)
      "quarn_transmit: cannot open /nonexistent/x: No such file or directory\n"},
     {"a block size that cannot stream", {}, {"-b", "100", "/dev/null"}, 2,
      "quarn_transmit: cannot stream: block size 100 is not a multiple of 512 from 512 to 16384\n"},
+    {"more blocks than a stream may have, with no usbfs limit", {"-M", "0"},
+     {"-c", "2147483647", "/dev/null"}, 2,
+     "quarn_transmit: cannot stream: 2147483647 blocks, more than the 16384 that a stream may "
+     "have\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +340,41 @@ TEST(QuarnTransmit, EndsThatAreNotTheEndOfTheInput)
       EXPECT_NE(summary.find(", interrupted"), std::string::npos) << r.out;
     }
     EXPECT_EQ(summary.find(", done"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// Ctrl-C ends a run within a second however much is queued for a board
+// that plays slowly (20 KB/s: a megabyte is most of a minute), while the
+// input is still being written or once it is all queued, and says how much
+// it dropped.  Before, it waited for the board to play all of it.
+TEST(QuarnTransmit, StopDropsWhatIsQueuedWithinASecond)
+{
+  const std::string dir = temp_path("stop");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (size_t size : {size_t{4} << 20, size_t{256} << 10}) {
+    SCOPED_TRACE(size);
+    write_file(dir + "/f", pseudo_random(size, 5));
+    process_result r = script("D=" + dir + "\n"
+                              "setsid $EMU -R 20K -- $TRANSMIT $D/f 2>$D/err & pid=$!\n"
+                              "sleep 1.5; t0=$(date +%s%N); kill -INT -- -$pid\n"
+                              "wait_at_most $pid 30; echo \"status $?\"\n"
+                              "echo \"ms $(( ($(date +%s%N) - t0) / 1000000 ))\"; cat $D/err");
+    EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_search(r.out, ms, std::regex("ms ([0-9]+)\n"))) << r.out;
+    EXPECT_LT(std::stoi(ms[1]), 1500) << r.out;
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(r.out, dropped, std::regex("quarn_transmit: ([0-9]+) bytes queued "
+                                                             "for the board were not sent\n")))
+        << r.out;
+    std::string summary = summary_of(r.out);
+    EXPECT_NE(summary.find(", interrupted"), std::string::npos) << r.out;
+    // What the board took and what was dropped are what was queued: all of
+    // a small file, the blocks' megabyte and a read's 64 KiB of a big one.
+    uint64_t taken = std::stoull(summary.substr(summary.find(": ") + 2));
+    EXPECT_EQ(taken + std::stoull(dropped[1]), std::min<size_t>(size, (1 << 20) + (64 << 10)))
+        << r.out;
   }
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

@@ -59,9 +59,11 @@ class Stream:
         """Queues `data`; a KeyboardInterrupt leaves what was accepted queued, and its
         bytes_written attribute says how many bytes of `data` that is."""
     def flush(self) -> None:
-        """Waits for the board to take every byte queued (not interrupted by Ctrl-C)."""
+        """Waits for the board to take every byte queued; a KeyboardInterrupt drops the rest,
+        and its bytes_not_sent attribute says how many bytes that is."""
     def close(self) -> None:
-        """Flushes a transmit stream, then stops; leaving a with block on an exception does not flush."""
+        """Flushes a transmit stream, then stops (a KeyboardInterrupt meanwhile drops the rest,
+        as in flush()); leaving a with block on an exception does not flush."""
     @property
     def closed(self) -> bool: ...
     @property

@@ -116,13 +116,27 @@ def test_disconnect_raises_after_the_data(board_dev):
     assert e.value.text == "No such device (it may have been disconnected)"
 
 
-def test_stall_raises(board_dev):
+# A stall raises; the next stream on the endpoint, on the same board or
+# on the board opened again, streams from where the board goes on.
+def test_stall_raises_and_the_next_stream_goes_on(board_dev):
     board_dev.stream_faults(stall_at=40960)
+    with quarn.open() as b:
+        with b.rx() as rx:
+            assert len(rx.read(40960 // 2)) == 40960 // 2
+            with pytest.raises(quarn.USBError) as e:
+                rx.read(10)
+            assert (e.value.code, e.value.text) == (-9, "Pipe error")
+        first = board_dev.bytes_streamed() // 2
+        with b.rx() as rx:
+            assert np.array_equal(rx.read(4096), counting(4096, first))
+    board_dev.stream_faults(stall_at=board_dev.bytes_streamed() + 8192)
     with quarn.open() as b, b.rx() as rx:
-        assert len(rx.read(40960 // 2)) == 40960 // 2
-        with pytest.raises(quarn.USBError) as e:
-            rx.read(10)
-        assert (e.value.code, e.value.text) == (-9, "Pipe error")
+        with pytest.raises(quarn.USBError):
+            while True:
+                rx.read(4096)
+    first = board_dev.bytes_streamed() // 2
+    with quarn.open() as b, b.rx() as rx:
+        assert np.array_equal(rx.read(4096), counting(4096, first))
 
 
 def test_transmit_that_the_board_never_takes(board_dev):
@@ -145,6 +159,8 @@ def test_bad_stream_arguments(board_dev):
             ({"nblocks": 0}, ValueError, "0 blocks, at least 1 needed"),
             ({"block_size": 16384, "nblocks": 2000}, ValueError,
              "need 33792000 bytes of usbfs memory, over the 16777216"),
+            ({"nblocks": 2147483647}, ValueError,
+             "2147483647 blocks, more than the 16384 that a stream may have"),
             ({"endpoint": 16}, ValueError, "endpoint must be from 1 to 15"),
             ({"endpoint": "6"}, TypeError, ""),
         ]

@@ -181,6 +181,36 @@ def test_ctrl_c_in_a_write_says_how_much_was_queued(board_dev):
     assert board_dev.received() == data.tobytes()
 
 
+# Ctrl-C while a flush, or a close that flushes, waits for a board that
+# plays slowly: it ends within a second, the rest is dropped, and the
+# exception says how many bytes that is.  Before, it waited for the board
+# to play all of it (half a minute here).
+@pytest.mark.parametrize("call", ["flush", "close"])
+def test_ctrl_c_ends_a_flush_and_drops_the_rest(board_dev, call):
+    board_dev.set_realtime(32 << 10)
+    data = np.arange(256 << 10, dtype=np.uint16)  # 512 KiB: sixteen seconds
+    with quarn.open() as b:
+        tx = b.tx(block_size=16384, nblocks=64)
+        assert tx.write(data) == data.nbytes
+        t, sent = interrupt_main_after(0.5)
+        with pytest.raises(KeyboardInterrupt) as interrupted:
+            getattr(tx, call)()
+        late = time.monotonic() - sent["at"]
+        t.join()
+        assert late < 1.5, f"{call}() ended {late:.2f} s after the signal"
+        not_sent = interrupted.value.bytes_not_sent
+        assert 0 < not_sent < data.nbytes
+        assert tx.closed == (call == "close")
+        if call == "flush":
+            # What follows goes out after what the board took.
+            tx.write(data[:1024])
+            tx.close()
+    received = board_dev.received()
+    taken = data.nbytes - not_sent
+    assert received[:taken] == data.tobytes()[:taken]
+    assert len(received) == taken + (2048 if call == "flush" else 0)
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4

@@ -295,7 +295,8 @@ public:
    * can stream on endpoint number `endpoint`, else why not, for example
    * "block size 1000 is not a multiple of 512 from 512 to 16384".  The
    * endpoint is 1..15, a block a multiple of 512 bytes up to
-   * max_block_size(), and all blocks together, with the 512 bytes the
+   * max_block_size(), the blocks 1 to 16384 (all of them are allocated
+   * when the stream is made), and all blocks together, with the 512 bytes the
    * kernel keeps beside each transfer, at most the usbfs memory that the
    * kernel has for the transfers of every process together, as it stands
    * now (/sys/module/usbcore/parameters/usbfs_memory_mb, 16 MiB by default

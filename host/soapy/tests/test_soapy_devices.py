@@ -139,6 +139,8 @@ def test_identity_channels_and_formats(board_dev, make):
     ({"block_size": "16384", "nblocks": "1024"}, "raise it as root, e.g. echo 256 > "
                                                   "/sys/module/usbcore/parameters/usbfs_memory_mb"),
     ({"nblocks": "many"}, "stream argument nblocks must be an integer, not 'many'"),
+    # Refused whatever usbfs allows, not allocated.
+    ({"nblocks": "2000000000"}, "2000000000 blocks, more than the 16384 that a stream may have"),
 ])
 def test_stream_arguments_that_cannot_stream(board_dev, make, args, message):
     d = make({"driver": "quarn"})

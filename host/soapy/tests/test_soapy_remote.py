@@ -5,6 +5,8 @@ to start: as root, with none running, the test starts one of its own on a
 private system bus."""
 
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -87,3 +89,39 @@ def test_every_word_through_the_server(server, make, prot):
     d.closeStream(t)
     make.close()
     assert srv.stop() == out.tobytes()
+
+
+# A client killed while it transmits to a board that plays slowly: the
+# server closes the stream and the device without playing what is queued
+# (a megabyte: most of a minute at 20 KB/s), so the board is free for the
+# next client at once.
+def test_a_client_killed_while_transmitting_leaves_the_board_free(server):
+    srv = server("-R", "20K")
+    client = f"""
+import numpy as np, SoapySDR, sys
+from SoapySDR import SOAPY_SDR_TX, SOAPY_SDR_CS16
+d = SoapySDR.Device({srv.args()!r})
+t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {{"remote:prot": "tcp"}})
+d.activateStream(t)
+words = np.zeros(1 << 20, dtype=np.uint16)
+print("writing", flush=True)
+while True:
+    d.writeStream(t, [words], 1 << 19, timeoutUs=100000)
+"""
+    c = subprocess.Popen([sys.executable, "-c", client], stdout=subprocess.PIPE)
+    try:
+        assert c.stdout.readline() == b"writing\n"
+        time.sleep(2)  # the server's queue fills
+    finally:
+        c.kill()
+        c.wait()
+    t0 = time.monotonic()
+    while not SoapySDR.Device.enumerate(srv.args()):
+        assert time.monotonic() - t0 < 2, "the board is still busy"
+        time.sleep(0.05)
+    d = SoapySDR.Device(srv.args())
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"remote:prot": "tcp"})
+    assert d.activateStream(t) == 0
+    d.closeStream(t)
+    d.close()
+    assert time.monotonic() - t0 < 3

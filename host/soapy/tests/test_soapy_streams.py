@@ -77,6 +77,38 @@ def test_cf32_read_is_cs16_over_32768(board_dev, make):
     d.closeStream(s)
 
 
+# A stall ends the stream; activating it again streams from where the
+# board goes on (the halt is cleared), and so does a device made anew.
+def test_a_stream_goes_on_after_a_stall(board_dev, make):
+    board_dev.stream_faults(stall_at=40960)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d)
+    buf = np.empty(1 << 15, dtype=np.uint16)
+    results = []
+    while not results or results[-1] > 0:
+        results.append(d.readStream(s, [buf], 4096, timeoutUs=1000000).ret)
+    assert results[-1] == SOAPY_SDR_STREAM_ERROR and sum(results[:-1]) == 40960 // 4, results
+    d.deactivateStream(s)
+    for again in ("activated again", "made anew"):
+        if again == "made anew":
+            d.closeStream(s)
+            board_dev.stream_faults(stall_at=board_dev.bytes_streamed() + 8192)
+            s = rx_stream(d)
+            while d.readStream(s, [buf], 4096, timeoutUs=1000000).ret > 0:
+                pass
+            d.closeStream(s)
+            make.close()
+            d = make({"driver": "quarn"})
+            s = rx_stream(d, activate=False)
+        first = board_dev.bytes_streamed() // 2
+        assert d.activateStream(s) == 0
+        r = d.readStream(s, [buf], 4096, timeoutUs=1000000)
+        assert r.ret > 0, (again, r.ret)
+        assert np.array_equal(buf[:2 * r.ret], counting(2 * r.ret, first)), again
+        d.deactivateStream(s)
+    d.closeStream(s)
+
+
 # A read never waits much past its timeout: before activation (SoapyRemote's
 # server reads in a loop before it activates), on a silent board, and a
 # transmit stream's status when nothing happened.
@@ -185,6 +217,37 @@ def test_transmit_delivers_every_word_in_order(board_dev, make, fmt):
         sent += r.ret
     assert board_dev.received() == words.tobytes()
     d.closeStream(t)
+
+
+# Closing a transmit stream, or unmaking the device, drops what is queued
+# at once and says how much; deactivating it sends it first (a board that
+# takes 64 KiB a second: a second here).
+@pytest.mark.parametrize("end", ["closeStream", "unmake", "deactivateStream"])
+def test_close_drops_what_is_queued_and_deactivate_sends_it(board_dev, make, log, end):
+    board_dev.set_realtime(64 << 10, 16384, 8 << 20)
+    d = make({"driver": "quarn"})
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "16384", "nblocks": "8"})
+    assert d.activateStream(t) == 0
+    words = board_words(1 << 15)  # 64 KiB
+    assert d.writeStream(t, [words], len(words) // 2, timeoutUs=1000000).ret == len(words) // 2
+    t0 = time.monotonic()
+    if end == "deactivateStream":
+        d.deactivateStream(t)
+        assert board_dev.received() == words.tobytes()
+        assert time.monotonic() - t0 > 0.5
+        d.closeStream(t)
+        return
+    if end == "closeStream":
+        d.closeStream(t)
+    else:
+        make.close()
+    assert time.monotonic() - t0 < 0.5
+    received = board_dev.received()
+    assert len(received) < len(words) * 2
+    assert received == words.tobytes()[:len(received)]
+    assert any(f"quarn: {len(words) * 2 - len(received)} bytes written to the stream on endpoint 2 "
+               "were not sent (the stream was closed)" in m
+               for m in log.of(SoapySDR.SOAPY_SDR_WARNING)), log.lines
 
 
 # A writer that pauses longer than the board's blocks last: the board runs
@@ -318,4 +381,37 @@ def test_other_threads_while_both_streams_run(board_dev, make):
     assert looks[0] > 10
     assert board_dev.received() == out.tobytes()
     d.closeStream(s)
+    d.closeStream(t)
+
+
+# Timeouts too long for the clock to count (SoapySDR's long, up to 2^63-1
+# microseconds) wait as long as needed: before, each returned
+# SOAPY_SDR_TIMEOUT at once, and the sum overflowed.
+def test_the_longest_timeouts_wait(board_dev, make):
+    forever = (1 << 63) - 1
+    board_dev.set_realtime(64 << 10, 16384, 8 << 20)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, args={"block_size": "16384", "nblocks": "4"})
+    buf = np.empty(1 << 14, dtype=np.uint16)
+    t0 = time.monotonic()
+    r = d.readStream(s, [buf], 8192, timeoutUs=forever)  # a quarter of a second of the board
+    assert r.ret > 0 and time.monotonic() - t0 > 0.1, (r, time.monotonic() - t0)
+    d.closeStream(s)
+
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "16384", "nblocks": "2"})
+    assert d.activateStream(t) == 0
+    status = []
+    waiter = threading.Thread(target=lambda: status.append(d.readStreamStatus(t, timeoutUs=forever).ret))
+    waiter.start()
+    words = board_words(1 << 16)  # 128 KiB: the blocks hold 32
+    sent = 0
+    while sent < len(words) // 2:
+        r = d.writeStream(t, [words[2 * sent:]], len(words) // 2 - sent, timeoutUs=forever)
+        assert r.ret > 0, r
+        sent += r.ret
+    assert status == [], "readStreamStatus came back with nothing to say"
+    time.sleep(0.8)  # the board runs dry
+    assert d.writeStream(t, [words], 4096, timeoutUs=forever).ret == 4096
+    waiter.join(timeout=5)
+    assert status == [SOAPY_SDR_UNDERFLOW]
     d.closeStream(t)

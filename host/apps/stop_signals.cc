@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 
 namespace board_tool {
@@ -11,13 +13,33 @@ namespace {
 
 // Set from a signal handler: a lock-free atomic is safe there.
 std::atomic<int> s_stop_signal{0};
+std::atomic<int64_t> s_stop_ns{0};  // when it came
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+static_assert(std::atomic<int64_t>::is_always_lock_free, "used in a signal handler");
+
+// One stop can come twice at once, sent to the process group and passed
+// on by a wrapper (quarn_emu): a second stop counts from this long after
+// the first.
+const int64_t SECOND_STOP_NS = 250000000;
+
+int64_t monotonic_ns()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // safe in a signal handler
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The first asks the run to end; a second one, should the first not be
 // enough, ends the program at once, as the signal does by default.
 void on_stop_signal(int sig)
 {
-  if (s_stop_signal.exchange(sig, std::memory_order_relaxed) != 0) {
+  int64_t now = monotonic_ns();
+  if (s_stop_signal.load(std::memory_order_relaxed) == 0) {
+    s_stop_ns.store(now, std::memory_order_relaxed);
+    s_stop_signal.store(sig, std::memory_order_relaxed);
+    return;
+  }
+  if (now - s_stop_ns.load(std::memory_order_relaxed) >= SECOND_STOP_NS) {
     signal(sig, SIG_DFL);
     raise(sig);
   }

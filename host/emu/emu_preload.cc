@@ -32,10 +32,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <set>
+#include <string>
 #include <vector>
 
 // The interposers are what the preload shows; the rest stays its own.
@@ -121,6 +126,12 @@ struct epoll_stand_in {
 
 std::mutex s_epoll_lock;
 std::set<epoll_stand_in*>* s_stand_ins = new std::set<epoll_stand_in*>;
+
+// Not held across a fork, whichever thread had it: the child has none of
+// the others.
+const bool s_epoll_lock_forks = pthread_atfork([] { s_epoll_lock.lock(); },
+                                               [] { s_epoll_lock.unlock(); },
+                                               [] { new (&s_epoll_lock) std::mutex; }) == 0;
 
 epoll_stand_in* stand_in_of(int epfd, int fd)
 {
@@ -215,6 +226,31 @@ INTERPOSED int ioctl(int fd, unsigned long request, ...)
   else if (result == 0 && request == USBDEVFS_RELEASEINTERFACE)
     quarn_test::engine_claimed(fd, false);
   return result;
+}
+
+// umockdev stands a Unix socket at UMOCKDEV_DIR/event<fd> in for a
+// netlink socket (libusb's udev monitor), unlinking whatever was there
+// before it binds: processes that start at once have the same descriptor
+// number, and one's unlink came between another's unlink and bind, which
+// failed (EADDRINUSE, and libusb_init with it).  The binds of the bus take
+// turns.
+INTERPOSED int bind(int fd, const struct sockaddr* addr, socklen_t len)
+{
+  NEXT("bind", int (*)(int, const struct sockaddr*, socklen_t));
+  const char* dir = getenv("UMOCKDEV_DIR");
+  if (!addr || addr->sa_family != AF_NETLINK || !dir)
+    return next(fd, addr, len);
+  std::string lock_path = std::string(dir) + "/netlink-bind.lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0)
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  int r = next(fd, addr, len);
+  int saved = errno;
+  if (lock >= 0)
+    ::close(lock);  // and the lock with it
+  errno = saved;
+  return r;
 }
 
 INTERPOSED int close(int fd)

@@ -9,6 +9,7 @@
 #include "size_arg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -58,10 +59,11 @@ void usage(FILE* f)
           "                       USB 2.0's bulk rate)\n"
           "  -M MIB               the kernel's usbfs memory for transfers, as\n"
           "                       usbcore's usbfs_memory_mb gives it (default 16; 0: none)\n"
-          "  -h                   this text\n"
+          "  -h, --help           this text\n"
           "BYTES take K, M and G suffixes.  The exit status is COMMAND's.  In real time,\n"
-          "each board that streamed says at the end what it lost and how often its\n"
-          "output ran dry.\n",
+          "each board that streamed says at the end what it lost, what it produced that\n"
+          "the host never took, and how often its output ran dry.  SIGINT, SIGTERM and\n"
+          "SIGHUP sent to quarn_emu are passed on to COMMAND.\n",
           PROG);
 }
 
@@ -159,8 +161,16 @@ void report_realtime(size_t board, const quarn_test::realtime_report& r)
     return s;
   };
   if (r.produced > 0) {
-    fprintf(stderr, "%s: board %zu produced %llu bytes, lost %llu", PROG, board,
-            static_cast<unsigned long long>(r.produced), static_cast<unsigned long long>(r.lost));
+    // Lost is what fell into holes of the stream; what the board made
+    // after the host had stopped taking its data, or still held, is
+    // neither lost nor delivered.
+    uint64_t untaken = r.produced - r.delivered - r.lost;
+    fprintf(stderr, "%s: board %zu produced %llu bytes", PROG, board,
+            static_cast<unsigned long long>(r.produced));
+    if (untaken > 0)
+      fprintf(stderr, ", %llu of them never taken by the host (it had stopped reading)",
+              static_cast<unsigned long long>(untaken));
+    fprintf(stderr, ", lost %llu", static_cast<unsigned long long>(r.lost));
     if (r.hole_count > 0)
       fprintf(stderr, " at %llu place%s, after stream byte %s",
               static_cast<unsigned long long>(r.hole_count), r.hole_count == 1 ? "" : "s",
@@ -194,6 +204,20 @@ bool copy_file(const std::string& from, const std::string& to)
   return ok;
 }
 
+// The command, once it runs: stop signals sent to quarn_emu go on to it.
+std::atomic<pid_t> s_command{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "used in a signal handler");
+
+// One that the terminal sent (Ctrl-C) went to the whole foreground group,
+// the command with it: only a signal sent to this process by another one
+// (kill) is passed on.
+void pass_on(int sig, siginfo_t* info, void*)
+{
+  pid_t command = s_command.load(std::memory_order_relaxed);
+  if (command > 0 && info->si_code != SI_KERNEL)
+    kill(command, sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -215,7 +239,8 @@ int main(int argc, char** argv)
 
   int c;
   opterr = 0;
-  while ((c = getopt(argc, argv, "+:b:xs:P:O:p:A:L:S:D:T:R:F:B:M:h")) != -1) {
+  static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  while ((c = getopt_long(argc, argv, "+:b:xs:P:O:p:A:L:S:D:T:R:F:B:M:h", longs, nullptr)) != -1) {
     uint64_t v = 0;
     if (strchr("bPLSDRFBM", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
@@ -303,7 +328,8 @@ int main(int argc, char** argv)
     case ':':
       return bad_usage(std::string("option -") + static_cast<char>(optopt) + " needs an argument");
     default:
-      return bad_usage(std::string("unknown option -") + static_cast<char>(optopt));
+      return bad_usage(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
+                              : std::string("unknown option ") + argv[optind - 1]);
     }
   }
   if (optind >= argc)
@@ -345,15 +371,27 @@ int main(int argc, char** argv)
     if (fx2)
       bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
 
-    // Ctrl-C, SIGTERM and SIGHUP reach the command through its process
-    // group; the bus must stay up until the command has finished with it.
+    // Ctrl-C, SIGTERM and SIGHUP end the command, not quarn_emu: the bus
+    // must stay up until the command has finished with it.  Those that
+    // come before the command runs wait for it.
     const int stops[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int sig : stops)
-      signal(sig, SIG_IGN);
+    sigset_t stop_set, before;
+    sigemptyset(&stop_set);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = pass_on;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : stops) {
+      sigaddset(&stop_set, sig);
+      sigaction(sig, &sa, nullptr);
+    }
+    sigprocmask(SIG_BLOCK, &stop_set, &before);
     pid_t pid = fork();
     if (pid == 0) {
       for (int sig : stops)
         signal(sig, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
       execvp(argv[optind], argv + optind);
       fprintf(stderr, "%s: cannot run %s: %s\n", PROG, argv[optind], strerror(errno));
       _exit(127);
@@ -362,6 +400,8 @@ int main(int argc, char** argv)
       perror(PROG);
       return 1;
     }
+    s_command.store(pid, std::memory_order_relaxed);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     while (waitpid(pid, &wstatus, 0) < 0)
       if (errno != EINTR)
         return 1;

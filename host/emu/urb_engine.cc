@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -114,6 +115,8 @@ public:
     return *e;
   }
 
+  engine() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+
   void opened(int fd, const char* path);
   void closing(int fd);
   int submit(open_file& f, usbdevfs_urb* urb);
@@ -122,6 +125,13 @@ public:
   void refresh(open_file& f);
   void bring_up_to_date(const std::string& path, shared_board* mapped);
   void clock();
+
+  // A fork copies only the thread that forks: the engine is taken while
+  // the process is copied, so that no other thread is halfway through it.
+  static void before_fork() { made.load()->lock.lock(); }
+  static void after_fork_parent() { made.load()->lock.unlock(); }
+  static void after_fork_child() { made.load()->forked(); }
+  void forked();
 
 private:
   // The engine's lock and the board's, held while a call works on the
@@ -401,6 +411,7 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
   const int64_t now = held.now;
   if (s.gone)
     return ENODEV;
+  start_clock();  // a forked child's first transfer on a node it inherited
   const bool out = !control && !(urb->endpoint & 0x80);
   if (out && s.bulk_out.err)
     return s.bulk_out.err;
@@ -581,6 +592,28 @@ void engine::clock()
     else
       changed.wait_for(held, std::chrono::nanoseconds(std::max<int64_t>(due - now_ns(), 0)));
     clock_due = 0;
+  }
+}
+
+// In a forked child, as the kernel has it: the child shares the parent's
+// open device nodes, but the parent's transfers stay the parent's, and so
+// does its clock thread, which the child does not have.  Its own clock
+// starts with its first node, and its nodes tell their readiness apart
+// from the parent's.
+void engine::forked()
+{
+  new (&lock) std::mutex;
+  new (&changed) std::condition_variable;
+  clock_running = false;
+  clock_due = INT64_MAX;
+  clock_cpu_known = false;
+  for (auto& it : boards) {
+    for (open_file* f : it.second->files) {
+      f->queues.clear();
+      ::close(f->ready_fd);
+      f->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      f->readable = false;
+    }
   }
 }
 

@@ -239,6 +239,23 @@ TEST(CaptureEndToEnd, BadUsageIsRefusedFirst)
   EXPECT_EQ(r.out, "quarn_capture (libquarn) " QUARN_TEST_VERSION "\n");
 }
 
+TEST(QuarnEmu, HelpAndBadOptions)
+{
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    process_result r = run_process({EMU, help}, nullptr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: quarn_emu [options] -- COMMAND [ARGS...]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* bad : {"--bogus", "-q"}) {
+    SCOPED_TRACE(bad);
+    process_result r = run_process({EMU, bad, "--", "/bin/true"}, nullptr);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), std::string("quarn_emu: unknown option ") + bad);
+  }
+}
+
 // Ctrl-C at a terminal reaches the whole process group: the capture stops
 // its transfers, closes the board and prints its summary.
 TEST(CaptureEndToEnd, InterruptEndsTheCaptureWithASummary)
@@ -360,17 +377,22 @@ TEST(CaptureEndToEnd, InterruptOfTheWholePipelineIsAnInterrupt)
   EXPECT_NE(last_line(err).find(", interrupted"), std::string::npos) << err;
 }
 
+// SIGTERM and SIGHUP end the capture as Ctrl-C does, sent to the process
+// group or to quarn_emu alone, which passes them on (before, it ignored
+// them, and the capture ran on).  A stop that comes twice at once, to the
+// group and passed on, is one stop.
 TEST(CaptureEndToEnd, TermAndHangupEndTheCaptureAsCtrlCDoes)
 {
-  for (int sig : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+  for (bool group : {true, false}) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (group ? " to the group" : " to quarn_emu"));
     std::string out = temp_path("signal.bin");
     pipeline p({EMU, "--", CAPTURE, "-o", out}, "/bin/true");
     ASSERT_GT(p.capture, 0);
     auto t0 = steady::now();
     while (file_size(out) < (1 << 20) && steady::now() - t0 < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(-p.capture, sig);  // quarn_emu outlives it; the capture must end
+    kill(group ? -p.capture : p.capture, sig);  // quarn_emu outlives it; the capture must end
     int wstatus = pipeline::wait_for(p.capture, std::chrono::seconds(10));
     std::string err = p.errors();
     ASSERT_TRUE(WIFEXITED(wstatus)) << err;
@@ -613,6 +635,23 @@ TEST(CaptureRealTime, EveryStallOfAPipelineIsReported)
     unlink(pidfile.c_str());
     unlink(ts.c_str());
   }
+}
+
+// A reader that stops early leaves the board's stream to go on: what the
+// board made after it is neither lost (no hole follows it) nor left out of
+// the board's account.
+TEST(CaptureRealTime, WhatTheHostNeverTookIsCounted)
+{
+  process_result r = sh(EMU + " -R 4M -- bash -c '" + CAPTURE + " -N 256K -o /dev/null; sleep 0.5'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("quarn_emu: board 0 produced ([0-9]+) bytes, "
+                                                      "([0-9]+) of them never taken by the host "
+                                                      "\\(it had stopped reading\\), lost 0\n")))
+      << r.err;
+  // Half a second of the board after the capture, at least.
+  EXPECT_GE(std::stoull(m[2]), 1500000u) << r.err;
+  EXPECT_LE(std::stoull(m[1]) - std::stoull(m[2]), (256u << 10) + (1u << 20)) << "delivered";
 }
 
 // With one block, each resubmission finds nothing in flight, and the host

@@ -18,7 +18,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -174,6 +176,82 @@ TEST_F(EmulatedBus, LostWakeUpHangsToItsBound)
       EXPECT_LT(secs, 0.5);
     else
       EXPECT_GT(secs, 0.9) << "woken though nobody released the lock";
+  }
+}
+
+// In a child forked (without exec) while a board of the parent streams in
+// real time, the emulated kernel is the child's own, as the real one is: a
+// board opened there streams all its data, whether the parent goes on
+// streaming meanwhile or has finished with its board.  Before, the child
+// hung on a lock that the parent's clock held at the fork, or, with no
+// clock of its own, got the first transfers and then nothing.
+TEST_F(EmulatedBus, ForkedChildStreamsOnItsOwn)
+{
+  open_boards(2, 8 << 20, 65536);
+  for (bool parent_streams : {true, false}) {
+    SCOPED_TRACE(parent_streams ? "the parent streams meanwhile" : "the parent had streamed");
+    std::unique_ptr<fusb_ephandle> ep = started(0, IN_EP, true, 16384, 16);
+    std::vector<unsigned char> buf(65536);
+    ASSERT_EQ(ep->read(buf.data(), 65536), 65536);
+    if (!parent_streams)
+      ep.reset();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      while (ep && !stop && ep->read(buf.data(), 65536) > 0) {
+      }
+    });
+    // The child's board is not open in the parent: a claim is one file's.
+    const size_t child_board = parent_streams ? 1 : 0;
+    d_dev[child_board].reset();
+    quarn_close_interface(d_udh[child_board]);
+    d_udh[child_board] = nullptr;
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The child: a context of its own, the board's whole stream checked.
+      libusb_context* ctx = nullptr;
+      quarn_one_time_init(&ctx);
+      libusb_device_handle* h =
+          ctx ? quarn_open_interface(quarn_find_device(static_cast<int>(child_board), false, ctx), 0, 0)
+              : nullptr;
+      if (!h)
+        _exit(2);
+      std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(h, ctx));
+      std::unique_ptr<fusb_ephandle> mine(dev->make_ephandle(IN_EP, true, 16384, 16));
+      if (!mine || !mine->start())
+        _exit(3);
+      std::vector<unsigned char> data(65536);
+      uint64_t got = 0;
+      while (got < (4u << 20)) {
+        int n = mine->read(data.data(), 65536);
+        if (n <= 0)
+          _exit(4);  // the stream stopped
+        got += static_cast<uint64_t>(n);
+      }
+      mine.reset();
+      dev.reset();
+      quarn_close_interface(h);
+      quarn_deinit(ctx);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    auto t0 = steady::now();
+    while (waitpid(pid, &wstatus, WNOHANG) == 0 && seconds_since(t0) < 10)
+      std::this_thread::sleep_for(milliseconds(10));
+    bool ended = seconds_since(t0) < 10;
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(ended) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the child ended with " << wstatus;
+    ep.reset();
+    d_udh[child_board] =
+        quarn_open_interface(quarn_find_device(static_cast<int>(child_board), false, d_ctx), 0, 0);
+    ASSERT_NE(d_udh[child_board], nullptr);
+    d_dev[child_board].reset(fusb_sysconfig::make_devhandle(d_udh[child_board], d_ctx));
   }
 }
 

@@ -125,6 +125,23 @@ TEST(QuarnInfo, ListsBoardsAndFx2Controllers)
   }
 }
 
+// Programs that start at the same moment on one bus each find it: before,
+// about one round in two had a libusb_init that failed ("failed to enable
+// the udev monitor"), as their emulated netlink sockets took the same name.
+TEST(QuarnInfo, ProgramsThatStartAtOnceEachFindTheBoard)
+{
+  const int PROGRAMS = 8, ROUNDS = 4;
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE(round);
+    process_result r = emu({}, {"/bin/bash", "-c",
+                                "for i in $(seq " + std::to_string(PROGRAMS) + "); do '" + INFO +
+                                    "' -n 0 > /dev/null & pids+=($!); done; "
+                                    "for p in ${pids[@]}; do wait $p; echo -n $?; done"});
+    EXPECT_EQ(r.out, std::string(PROGRAMS, '0')) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // What the board took on endpoint 2 (board 0's, written out by quarn_emu).
 TEST(QuarnTransmit, DeliversEveryByteInOrder)
 {
@@ -302,7 +319,8 @@ std::string summary_of(const std::string& err)
 // The ways a transmit ends other than at the end of its input: each says
 // what happened, and ends (before, a signal while reading the input said
 // "done", a board that took nothing and a file cut to nothing under -R
-// went on for ever).
+// went on for ever).  A stop drops what is queued, the 8 bytes of a block
+// not yet full among it.
 TEST(QuarnTransmit, EndsThatAreNotTheEndOfTheInput)
 {
   const std::string dir = temp_path("ends");
@@ -318,7 +336,8 @@ TEST(QuarnTransmit, EndsThatAreNotTheEndOfTheInput)
      "mkfifo $D/in; exec 3<>$D/in; printf 12345678 >&3\n"
      "setsid $EMU -- $TRANSMIT $D/in 2>$D/err & pid=$!\n"
      "sleep 1.5; kill -INT -- -$pid",
-     0, "", "quarn_transmit: 8 bytes in "},
+     0, "quarn_transmit: 8 bytes queued for the board were not sent\n",
+     "quarn_transmit: 0 bytes in "},
     {"a board that takes nothing",
      "setsid $EMU -T never -- $TRANSMIT -b 512 -c 4 $D/f 2>$D/err & pid=$!", 1,
      "quarn_transmit: the board has taken nothing for 5 s\n", ", the board stopped taking data"},

@@ -45,5 +45,6 @@ def test_rate_test_streams_at_the_boards_rate():
     rates = [float(m) for m in re.findall(r"([0-9.]+) Msps", out)]
     assert rates, out
     assert all(0.9 < r < 1.2 for r in rates[1:]), out
-    assert re.search(r"board 0 produced \d+ bytes, lost 0\n", out), out
+    assert re.search(r"board 0 produced \d+ bytes(, \d+ of them never taken by the host "
+                     r"\(it had stopped reading\))?, lost 0\n", out), out
     assert "quarn: overrun" not in out, out

@@ -9,8 +9,8 @@
 #include "size_arg.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -204,18 +204,37 @@ bool copy_file(const std::string& from, const std::string& to)
   return ok;
 }
 
-// The command, once it runs: stop signals sent to quarn_emu go on to it.
-std::atomic<pid_t> s_command{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "used in a signal handler");
-
-// One that the terminal sent (Ctrl-C) went to the whole foreground group,
-// the command with it: only a signal sent to this process by another one
-// (kill) is passed on.
-void pass_on(int sig, siginfo_t* info, void*)
+// The stop signals, which go on to the command, and the command's end:
+// waited for, not handled, and blocked in every thread from the start.
+sigset_t waited_signals()
 {
-  pid_t command = s_command.load(std::memory_order_relaxed);
-  if (command > 0 && info->si_code != SI_KERNEL)
-    kill(command, sig);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+    sigaddset(&set, sig);
+  return set;
+}
+
+// Waits for the command to end; the status waitpid gives.  A stop signal
+// that the terminal sent (Ctrl-C) went to the whole foreground group, the
+// command with it: only one that another process sent to quarn_emu (kill)
+// is passed on.
+int wait_for_command(pid_t pid, const sigset_t& waited)
+{
+  for (;;) {
+    siginfo_t info;
+    int sig = sigwaitinfo(&waited, &info);
+    if (sig < 0)
+      continue;  // EINTR
+    int wstatus;
+    if (sig == SIGCHLD) {
+      if (waitpid(pid, &wstatus, WNOHANG) == pid)
+        return wstatus;
+    }
+    else if (info.si_code != SI_KERNEL) {
+      kill(pid, sig);
+    }
+  }
 }
 
 }  // namespace
@@ -223,6 +242,11 @@ void pass_on(int sig, siginfo_t* info, void*)
 int main(int argc, char** argv)
 {
   quarn_test::run_under_umockdev(argc, argv);
+  // Before any thread starts (the bus's), so that every thread has them
+  // blocked.
+  const sigset_t waited = waited_signals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &waited, &before);
 
   uint64_t boards = 1;
   bool fx2 = false;
@@ -374,22 +398,11 @@ int main(int argc, char** argv)
     // Ctrl-C, SIGTERM and SIGHUP end the command, not quarn_emu: the bus
     // must stay up until the command has finished with it.  Those that
     // come before the command runs wait for it.
-    const int stops[] = {SIGINT, SIGTERM, SIGHUP};
-    sigset_t stop_set, before;
-    sigemptyset(&stop_set);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_sigaction = pass_on;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : stops) {
-      sigaddset(&stop_set, sig);
-      sigaction(sig, &sa, nullptr);
-    }
-    sigprocmask(SIG_BLOCK, &stop_set, &before);
     pid_t pid = fork();
     if (pid == 0) {
-      for (int sig : stops)
+      // The command takes the stop signals as it would by itself, also when
+      // quarn_emu was started in the background (which ignores SIGINT).
+      for (int sig : {SIGINT, SIGTERM, SIGHUP})
         signal(sig, SIG_DFL);
       sigprocmask(SIG_SETMASK, &before, nullptr);
       execvp(argv[optind], argv + optind);
@@ -400,11 +413,7 @@ int main(int argc, char** argv)
       perror(PROG);
       return 1;
     }
-    s_command.store(pid, std::memory_order_relaxed);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    while (waitpid(pid, &wstatus, 0) < 0)
-      if (errno != EINTR)
-        return 1;
+    wstatus = wait_for_command(pid, waited);
     // What board 0 received is a file of the testbed, which goes with the
     // bus: it is kept, by name, to be read once the bus has gone.
     if (boards > 0 && !received_file.empty() &&

@@ -3,6 +3,7 @@
 
 #include "access_hint.h"
 #include "capture_lines.h"
+#include "sanitized.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -600,6 +601,8 @@ TEST(CaptureRealTime, StalledReaderOverrunsWhereTheJumpIs)
 // the capture reported, and each stall is one of them.
 TEST(CaptureRealTime, EveryStallOfAPipelineIsReported)
 {
+  if (SANITIZED)
+    GTEST_SKIP() << "a sanitizer's build falls behind the board at this rate without a stall";
   const int STALLS = 4;
   for (bool stop_the_capture : {false, true}) {
     SCOPED_TRACE(stop_the_capture ? "the capture is stopped" : "the reader stalls");

@@ -187,6 +187,9 @@ TEST_F(EmulatedBus, LostWakeUpHangsToItsBound)
 // clock of its own, got the first transfers and then nothing.
 TEST_F(EmulatedBus, ForkedChildStreamsOnItsOwn)
 {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked with threads running";
+#endif
   open_boards(2, 8 << 20, 65536);
   for (bool parent_streams : {true, false}) {
     SCOPED_TRACE(parent_streams ? "the parent streams meanwhile" : "the parent had streamed");

@@ -6,6 +6,7 @@
 
 #include "boards_on_one_context.h"
 #include "capture_lines.h"
+#include "sanitized.h"
 #include "subprocess.h"
 
 #include <quarn/fusb.h>
@@ -28,12 +29,6 @@ using namespace quarn_test;
 const uint64_t FULL_RATE = 45000000;  // bytes per second
 const int IN_EP = 6;
 const int OUT_EP = 2;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool SANITIZED = true;
-#else
-const bool SANITIZED = false;
-#endif
 
 #define SKIP_WHEN_SANITIZED()                                          \
   if (SANITIZED)                                                       \

@@ -2,6 +2,7 @@
 // on an emulated bus.
 
 #include "access_hint.h"
+#include "sanitized.h"
 #include "subprocess.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 using quarn_test::process_result;
 using quarn_test::run_process;
+using quarn_test::TIME_SCALE;
 
 const std::string EMU = QUARN_EMU_PATH;
 const std::string INFO = QUARN_INFO_PATH;
@@ -382,7 +384,7 @@ TEST(QuarnTransmit, StopDropsWhatIsQueuedWithinASecond)
     EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
     std::smatch ms;
     ASSERT_TRUE(std::regex_search(r.out, ms, std::regex("ms ([0-9]+)\n"))) << r.out;
-    EXPECT_LT(std::stoi(ms[1]), 1500) << r.out;
+    EXPECT_LT(std::stoi(ms[1]), 1500 * TIME_SCALE) << r.out;
     std::smatch dropped;
     ASSERT_TRUE(std::regex_search(r.out, dropped, std::regex("quarn_transmit: ([0-9]+) bytes queued "
                                                              "for the board were not sent\n")))

@@ -648,13 +648,15 @@ TEST(CaptureRealTime, WhatTheHostNeverTookIsCounted)
   process_result r = sh(EMU + " -R 4M -- bash -c '" + CAPTURE + " -N 256K -o /dev/null; sleep 0.5'");
   EXPECT_EQ(r.status, 0) << r.err;
   std::smatch m;
+  // A slow host may lose data at the start too (a sanitizer's build).
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("quarn_emu: board 0 produced ([0-9]+) bytes, "
                                                       "([0-9]+) of them never taken by the host "
-                                                      "\\(it had stopped reading\\), lost 0\n")))
+                                                      "\\(it had stopped reading\\), lost ([0-9]+)")))
       << r.err;
   // Half a second of the board after the capture, at least.
   EXPECT_GE(std::stoull(m[2]), 1500000u) << r.err;
-  EXPECT_LE(std::stoull(m[1]) - std::stoull(m[2]), (256u << 10) + (1u << 20)) << "delivered";
+  EXPECT_LE(std::stoull(m[1]) - std::stoull(m[2]) - std::stoull(m[3]), (256u << 10) + (1u << 20))
+      << "delivered";
 }
 
 // With one block, each resubmission finds nothing in flight, and the host

@@ -280,7 +280,12 @@ TEST(CaptureEndToEnd, InterruptEndsTheCaptureWithASummary)
   int wstatus = 0;
   auto t1 = steady::now();
   while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-    ASSERT_LT(steady::now() - t1, std::chrono::seconds(10)) << "no exit after SIGINT";
+    if (steady::now() - t1 > std::chrono::seconds(10)) {
+      kill(-pid, SIGKILL);  // a capture on demand that runs on fills the disk
+      waitpid(pid, &wstatus, 0);
+      unlink(out.c_str());
+      FAIL() << "no exit after SIGINT";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(WIFEXITED(wstatus));
@@ -343,14 +348,20 @@ struct pipeline {
     return pid;
   }
 
-  // Waits at most `limit` for `pid`; its wait status, or -1.
+  // Waits at most `limit` for `pid`; its wait status, or -1 when it had to
+  // be killed (with its process group, which the test made): a capture that
+  // runs on would fill the disk.
   static int wait_for(pid_t pid, std::chrono::seconds limit)
   {
     auto t0 = steady::now();
     int wstatus = 0;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-      if (steady::now() - t0 > limit)
+      if (steady::now() - t0 > limit) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
         return -1;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return wstatus;
@@ -388,7 +399,8 @@ TEST(CaptureEndToEnd, TermAndHangupEndTheCaptureAsCtrlCDoes)
   for (bool group : {true, false}) {
     SCOPED_TRACE(std::string(strsignal(sig)) + (group ? " to the group" : " to quarn_emu"));
     std::string out = temp_path("signal.bin");
-    pipeline p({EMU, "--", CAPTURE, "-o", out}, "/bin/true");
+    // In real time, so that a capture that runs on fills no disk.
+    pipeline p({EMU, "-R", "4M", "--", CAPTURE, "-o", out}, "/bin/true");
     ASSERT_GT(p.capture, 0);
     auto t0 = steady::now();
     while (file_size(out) < (1 << 20) && steady::now() - t0 < std::chrono::seconds(20))
@@ -396,9 +408,8 @@ TEST(CaptureEndToEnd, TermAndHangupEndTheCaptureAsCtrlCDoes)
     kill(group ? -p.capture : p.capture, sig);  // quarn_emu outlives it; the capture must end
     int wstatus = pipeline::wait_for(p.capture, std::chrono::seconds(10));
     std::string err = p.errors();
-    ASSERT_TRUE(WIFEXITED(wstatus)) << err;
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-    std::string summary = last_line(err);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus << err;
+    std::string summary = last_line(err.substr(0, err.find("quarn_emu: ")));
     EXPECT_NE(summary.find(", interrupted"), std::string::npos) << err;
     EXPECT_EQ(summary.substr(0, summary.find(" bytes in ")),
               "quarn_capture: " + std::to_string(file_size(out)));

@@ -132,8 +132,20 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
       overruns.update(total);
       return end("the stream failed", EXIT_STREAM);
     }
+    uint64_t take = static_cast<uint64_t>(got);
+    if (s.strict && !strict_stop) {
+      // A gap is placed at the bytes the library had received, which may
+      // lie in what it gives now (one at the start, before the first
+      // read), never before what was written.
+      fusb_gaps g = fusb_sysconfig::stream_gaps(&ep).before(end_of_capture);
+      if (g.count > 0) {
+        strict_stop = true;
+        limit = std::max(total, g.places[0]);
+        take = std::min(take, limit - total);
+      }
+    }
     // A stop signal ends a write that the reader holds up.
-    if (!write_all(out, data, static_cast<size_t>(got), [] { return stop_signal() != 0; })) {
+    if (!write_all(out, data, static_cast<size_t>(take), [] { return stop_signal() != 0; })) {
       int err = errno;
       // The signal that closed the pipe has been handled by now.
       if ((err == EPIPE || err == EINTR) && stop_signal())
@@ -141,17 +153,8 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
       prog.message("writing the output failed: %s", strerror(err));
       return end(err == EPIPE ? "the output was closed" : "the output failed", EXIT_STREAM);
     }
-    total += static_cast<uint64_t>(got);
+    total += take;
     overruns.update(total);
-    if (s.strict && !strict_stop) {
-      // A gap is placed at the bytes received before it, which are at or
-      // past what has been written.
-      fusb_gaps g = fusb_sysconfig::stream_gaps(&ep).before(end_of_capture);
-      if (g.count > 0) {
-        strict_stop = true;
-        limit = std::max(total, g.places[0]);
-      }
-    }
     prog.update(total);
   }
 }

@@ -399,8 +399,9 @@ TEST(CaptureEndToEnd, TermAndHangupEndTheCaptureAsCtrlCDoes)
   for (bool group : {true, false}) {
     SCOPED_TRACE(std::string(strsignal(sig)) + (group ? " to the group" : " to quarn_emu"));
     std::string out = temp_path("signal.bin");
-    // In real time, so that a capture that runs on fills no disk.
-    pipeline p({EMU, "-R", "4M", "--", CAPTURE, "-o", out}, "/bin/true");
+    // In real time, so that a capture that runs on fills no disk, with a
+    // FIFO that bridges a slow start (a sanitizer's build).
+    pipeline p({EMU, "-R", "4M", "-F", "4M", "--", CAPTURE, "-o", out}, "/bin/true");
     ASSERT_GT(p.capture, 0);
     auto t0 = steady::now();
     while (file_size(out) < (1 << 20) && steady::now() - t0 < std::chrono::seconds(20))
@@ -681,6 +682,29 @@ TEST(CaptureRealTime, HostThatNeverCatchesUpSaysSo)
             "quarn_capture: overrun at byte 4096, not caught up by the end (the host fell behind "
             "the board; data may be missing from there on)\n");
   EXPECT_NE(r.err.find(", done, 1 overrun\n"), std::string::npos) << r.err;
+}
+
+// A board that fills its blocks faster than the capture submits them at
+// the start has an overrun before the first read, which may give more:
+// --strict writes the bytes before it and nothing after (before, all of
+// the first read, in about half the runs).
+TEST(CaptureRealTime, StrictStopsAtAnOverrunOfTheStart)
+{
+  const std::string cap = temp_path("start.bin");
+  for (int run = 0; run < 6; run++) {
+    SCOPED_TRACE(run);
+    process_result r = run_process({EMU, "-R", "1G", "-B", "2G", "--", CAPTURE, "--strict", "-b",
+                                    "4096", "-c", "256", "-N", "4M", "-o", cap}, nullptr);
+    std::vector<uint64_t> places = places_of(r.err, OVERRUN_LINE);
+    if (places.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;  // the start kept up this time
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(file_size(cap), static_cast<long>(places[0])) << r.err;
+    EXPECT_EQ(sh(TALLYSCAN + " < " + cap).status, 0) << "every byte before it intact";
+  }
+  unlink(cap.c_str());
 }
 
 // A reader that stalls near the end: the board's loss falls past the -N

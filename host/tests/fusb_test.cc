@@ -519,7 +519,9 @@ TEST_F(Fusb, DeadlineCallsReturnByTheirDeadline)
   t0 = steady::now();
   int got = fusb_sysconfig::read_some(in.get(), buf.data(), 1 << 20, 5000);
   EXPECT_GT(got, 0);
-  EXPECT_LE(got, 8 * 16384) << "it waited for more than had come";
+  // Blocks that came while it copied (a resubmission looks at the bus now
+  // and then) are taken too; a call that waited would have filled it.
+  EXPECT_LT(got, 1 << 20) << "it waited for more than had come";
   EXPECT_LT(ms_since(t0), 3000);
   ASSERT_TRUE(chk.check(buf.data(), static_cast<size_t>(got)));
   EXPECT_EQ(read_checked(*in, chk, 1 << 20, {65536}), 1u << 20) << chk.first_bad();

@@ -96,9 +96,12 @@ public:
   std::string bus_file;
   uint64_t seq = 0;
   bool clock_running = false;
-  bool clock_held = false;  // a test stands for a process the system does not run
-  // When the clock wakes next, unless woken (INT64_MAX: not before then).
-  int64_t clock_due = INT64_MAX;
+  // A test stands for a process the system does not run.
+  std::atomic<bool> clock_held{false};
+  // When the clock wakes next, unless woken (INT64_MAX: not before then);
+  // 0 while it is awake.  Written with the lock held; a poll reads it
+  // without.
+  std::atomic<int64_t> clock_due{INT64_MAX};
   std::atomic<bool> clock_cpu_known{false};
   clockid_t clock_cpu{};  // the clock thread's CPU time
   // For bench/ alone: the CPU time the program's threads spend in the URB
@@ -125,6 +128,13 @@ public:
   void refresh(open_file& f);
   void bring_up_to_date(const std::string& path, shared_board* mapped);
   void clock();
+  // Has the clock look again at once.  Until it has, a poll brings the
+  // board up to date itself.
+  void wake_clock()
+  {
+    clock_due = 0;
+    changed.notify_all();
+  }
 
   // A fork copies only the thread that forks: the engine is taken while
   // the process is copied, so that no other thread is halfway through it.
@@ -237,7 +247,7 @@ void engine::closing(int fd)
     boards.erase(b.path);
     delete &b;
   }
-  changed.notify_all();
+  wake_clock();
 }
 
 bool engine::charge(uint64_t cost)
@@ -449,9 +459,9 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
   // hand; waking it for nothing would hold up this thread on the lock.  A
   // time due within a packet of the clock's is the same one, estimated
   // again.
-  int64_t due = next_due(b, now);
-  if (due < clock_due && clock_due - due > s.rt.packet_ns)
-    changed.notify_all();
+  int64_t due = next_due(b, now), sleeping_until = clock_due.load(std::memory_order_relaxed);
+  if (due < sleeping_until && sleeping_until - due > s.rt.packet_ns)
+    wake_clock();
   return 0;
 }
 
@@ -519,7 +529,7 @@ int engine::discard(open_file& f, usbdevfs_urb* urb)
       t.status = -ENOENT;
       t.ready_at = now;
       settle(b, now);
-      changed.notify_all();
+      wake_clock();
       return 0;
     }
   }
@@ -532,6 +542,13 @@ int engine::discard(open_file& f, usbdevfs_urb* urb)
 // board as it was before the pause.
 void engine::refresh(open_file& f)
 {
+  // Mostly the clock sleeps until what comes due next: then the readiness
+  // is as of now already, and the lock stays with those who need it.  A
+  // clock that is awake may have been stopped with the process in the
+  // middle of its round: the lock waits for it.
+  int64_t due = clock_due.load(std::memory_order_relaxed);
+  if (!clock_held.load(std::memory_order_relaxed) && due != 0 && due > now_ns())
+    return;
   at_now held(*this, *f.b);
   settle(*f.b, held.now);
 }
@@ -795,5 +812,5 @@ extern "C" __attribute__((visibility("default"))) void quarn_emu_board_changed(
     const char* board_path, quarn_test::shared_board* mapped)
 {
   quarn_test::engine::get().bring_up_to_date(board_path, mapped);
-  quarn_test::engine::get().changed.notify_all();
+  quarn_test::engine::get().wake_clock();
 }

@@ -95,6 +95,7 @@ struct shared_board {
 
   // The board's state.
   uint64_t stream_pos;  // on demand: input bytes produced
+  uint64_t in_submissions;  // bulk input transfers submitted so far
   bool stalled;
   bool gone;
   int unplug_errors;    // transfers failed since the unplug

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,10 @@ void usage(FILE* f)
           "  -L BYTES             board 0 loses one 512-byte packet at this stream byte\n"
           "  -S BYTES             board 0 stalls its IN endpoint at this stream byte\n"
           "  -D BYTES             board 0 disconnects at this stream byte\n"
+          "  -W N@MS[,N@MS]       board 0's Nth input submission (0 the first) returns\n"
+          "                       only after MS milliseconds, as when the process is not\n"
+          "                       run in the middle of it; the board goes on meanwhile\n"
+          "                       (up to four of them)\n"
           "  -T never|stall|error[@N]\n"
           "                       board 0's output endpoint takes nothing (its transfers\n"
           "                       never complete), stalls, or fails with a transaction\n"
@@ -124,6 +129,26 @@ bool parse_out_fault(const std::string& s, quarn_test::usb_fault* f)
   else
     return false;
   f->after = static_cast<int>(after);
+  return true;
+}
+
+// -W: N@MS, comma-separated.
+bool parse_slow_submissions(const std::string& list, quarn_test::stream_faults::slow_submission* out)
+{
+  int k = 0;
+  for (size_t at = 0; at <= list.size(); k++) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    std::string item = list.substr(at, comma - at);
+    size_t sign = item.find('@');
+    uint64_t n = 0, ms = 0;
+    if (k == quarn_test::stream_faults::SLOW_SUBMISSIONS || sign == std::string::npos ||
+        !parse_size(item.substr(0, sign).c_str(), &n) ||
+        !parse_size(item.substr(sign + 1).c_str(), &ms) || ms > 60000)
+      return false;
+    out[k].index = n;
+    out[k].takes = std::chrono::milliseconds(ms);
+    at = comma + 1;
+  }
   return true;
 }
 
@@ -264,7 +289,7 @@ int main(int argc, char** argv)
   int c;
   opterr = 0;
   static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  while ((c = getopt_long(argc, argv, "+:b:xs:P:O:p:A:L:S:D:T:R:F:B:M:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:b:xs:P:O:p:A:L:S:D:W:T:R:F:B:M:h", longs, nullptr)) != -1) {
     uint64_t v = 0;
     if (strchr("bPLSDRFBM", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
@@ -325,6 +350,11 @@ int main(int argc, char** argv)
       break;
     case 'D':
       faults.vanish_at = v;
+      break;
+    case 'W':
+      if (!parse_slow_submissions(optarg, faults.slow))
+        return bad_usage(std::string("-W needs N@MS[,N@MS...], four at most, MS up to 60000, "
+                                     "not '") + optarg + "'");
       break;
     case 'R':
       if (v == 0)

@@ -123,6 +123,7 @@ public:
   void opened(int fd, const char* path);
   void closing(int fd);
   int submit(open_file& f, usbdevfs_urb* urb);
+  int submit_now(open_file& f, usbdevfs_urb* urb, bool control, std::chrono::milliseconds* slow);
   int reap(open_file& f, void** slot);
   int discard(open_file& f, usbdevfs_urb* urb);
   void refresh(open_file& f);
@@ -415,6 +416,17 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
       f.claimed = true;
     }
   }
+  std::chrono::milliseconds slow{0};
+  int err = submit_now(f, urb, control, &slow);
+  // A slow one takes its time without the locks: the board goes on.
+  if (err == 0 && slow.count() > 0)
+    std::this_thread::sleep_for(slow);
+  return err;
+}
+
+int engine::submit_now(open_file& f, usbdevfs_urb* urb, bool control,
+                       std::chrono::milliseconds* slow)
+{
   board& b = *f.b;
   shared_board& s = *b.s;
   at_now held(*this, b);
@@ -450,6 +462,12 @@ int engine::submit(open_file& f, usbdevfs_urb* urb)
     if (t.realtime) {
       realtime_submitted(s, !out);
       s.owner = this_process();
+    }
+    if (!out) {
+      for (const stream_faults::slow_submission& w : s.faults.slow)
+        if (w.index == s.in_submissions)
+          *slow = w.takes;
+      s.in_submissions++;
     }
   }
   f.queues[t.endpoint].push_back(std::move(t));

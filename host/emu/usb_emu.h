@@ -76,6 +76,15 @@ struct stream_faults {
   uint64_t vanish_at = UINT64_MAX;        // the device disappears there
   uint64_t pause_at = UINT64_MAX;         // nothing completes for a while
   std::chrono::milliseconds pause_for{0};
+  // Input submissions that return only after a while, as when the system
+  // does not run the process in the middle of one; the board goes on
+  // meanwhile.  In real time too.
+  struct slow_submission {
+    uint64_t index = UINT64_MAX;  // of the board's input submissions, 0 the first
+    std::chrono::milliseconds takes{0};
+  };
+  static const int SLOW_SUBMISSIONS = 4;
+  slow_submission slow[SLOW_SUBMISSIONS];
 };
 
 // What a board in real time (emulated_device::set_realtime) has done so far.

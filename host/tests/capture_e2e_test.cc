@@ -684,25 +684,33 @@ TEST(CaptureRealTime, HostThatNeverCatchesUpSaysSo)
   EXPECT_NE(r.err.find(", done, 1 overrun\n"), std::string::npos) << r.err;
 }
 
-// A board that fills its blocks faster than the capture submits them at
-// the start has an overrun before the first read, which may give more:
-// --strict writes the bytes before it and nothing after (before, all of
-// the first read, in about half the runs).
-TEST(CaptureRealTime, StrictStopsAtAnOverrunOfTheStart)
+// A host that is not run in the middle of its start (two of its first
+// submissions take 20 ms) lets the board fill every block it has and lose
+// data: an overrun of the start, reported as any other, which spans the
+// board's hole.  --strict writes the bytes before it and nothing after:
+// the first read gives more than that, as blocks completed meanwhile
+// (before, it wrote all of the first read).
+TEST(CaptureRealTime, OverrunOfTheStartIsReportedAndEndsAStrictCapture)
 {
   const std::string cap = temp_path("start.bin");
-  for (int run = 0; run < 6; run++) {
-    SCOPED_TRACE(run);
-    process_result r = run_process({EMU, "-R", "1G", "-B", "2G", "--", CAPTURE, "--strict", "-b",
-                                    "4096", "-c", "256", "-N", "4M", "-o", cap}, nullptr);
-    std::vector<uint64_t> places = places_of(r.err, OVERRUN_LINE);
-    if (places.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;  // the start kept up this time
-      continue;
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "");
+    std::vector<std::string> argv = {EMU, "-R", "45M", "-W", "1@20,6@20", "--", CAPTURE, "-b",
+                                     "4096", "-c", "256", "-N", "4M", "-o", cap};
+    if (strict)
+      argv.push_back("--strict");
+    process_result r = run_process(argv, nullptr);
+    EXPECT_EQ(r.status, strict ? 1 : 0) << r.err;
+    std::vector<span> spans = spans_of(r.err, OVERRUN_LINE);
+    ASSERT_FALSE(spans.empty()) << r.err;
+    EXPECT_LT(spans[0].start, 256u * 4096) << "within the start";
+    std::vector<uint64_t> holes = holes_of(r.err);
+    ASSERT_FALSE(holes.empty()) << r.err;
+    expect_spanned({holes[0]}, {spans[0]}, FIFO, "the board's first hole");
+    if (strict) {
+      EXPECT_EQ(file_size(cap), static_cast<long>(spans[0].start)) << r.err;
+      EXPECT_EQ(sh(TALLYSCAN + " < " + cap).status, 0) << "every byte before it intact";
     }
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(file_size(cap), static_cast<long>(places[0])) << r.err;
-    EXPECT_EQ(sh(TALLYSCAN + " < " + cap).status, 0) << "every byte before it intact";
   }
   unlink(cap.c_str());
 }

@@ -84,7 +84,22 @@ TEST(FullRate, StoppedCaptureReportsEveryLossInAPipe)
   unlink(ts.c_str());
 }
 
+// The streams' buffers: 2 MiB, 46 ms of the board.  This machine's own
+// host may take its CPUs away for tens of milliseconds now and then (with
+// 1 MiB, one run in ten or twenty lost data, the same before and after any
+// change of the library); the library's cost is what bench/ measures.
+const int NBLOCKS = 128;
+
 class FullRateBoards : public boards_on_one_context {};
+
+// Where a stream's gaps were, for a failure's message.
+std::string spans_text(const fusb_ephandle* ep)
+{
+  std::string text = "gaps at";
+  for (const fusb_gap_span& s : fusb_sysconfig::stream_gap_spans(ep).spans)
+    text += " " + std::to_string(s.start) + "-" + (s.open() ? "" : std::to_string(s.end));
+  return text;
+}
 
 const uint64_t BYTES = 96 << 20;  // two seconds of the board
 
@@ -110,8 +125,8 @@ TEST_F(FullRateBoards, ReceiveAndTransmitAtOnceOnOneBoard)
   std::string out(BYTES, '\0');
   for (size_t i = 0; i < out.size(); i++)
     out[i] = static_cast<char>(i * 7 + (i >> 11));
-  std::unique_ptr<fusb_ephandle> rx = started(0, IN_EP, true);
-  std::unique_ptr<fusb_ephandle> tx = started(0, OUT_EP, false);
+  std::unique_ptr<fusb_ephandle> rx = started(0, IN_EP, true, 16384, NBLOCKS);
+  std::unique_ptr<fusb_ephandle> tx = started(0, OUT_EP, false, 16384, NBLOCKS);
   uint64_t received = 0;
   std::thread reader([&] { received = read_checked(*rx, BYTES); });
   size_t at = 0;
@@ -123,8 +138,8 @@ TEST_F(FullRateBoards, ReceiveAndTransmitAtOnceOnOneBoard)
   tx->wait_for_completion();
   reader.join();
   EXPECT_EQ(received, BYTES);
-  EXPECT_EQ(fusb_sysconfig::stream_gaps(rx.get()).count, 0u);
-  EXPECT_EQ(fusb_sysconfig::stream_gaps(tx.get()).count, 0u);
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(rx.get()).count, 0u) << spans_text(rx.get());
+  EXPECT_EQ(fusb_sysconfig::stream_gaps(tx.get()).count, 0u) << spans_text(tx.get());
   realtime_report r = d_boards[0]->realtime();
   EXPECT_EQ(r.hole_count, 0u);
   EXPECT_EQ(r.dry_count, 0u);
@@ -135,7 +150,8 @@ TEST_F(FullRateBoards, TwoBoardsAtOnce)
 {
   SKIP_WHEN_SANITIZED();
   open_boards(2, FULL_RATE, 65536);
-  std::unique_ptr<fusb_ephandle> rx[2] = {started(0, IN_EP, true), started(1, IN_EP, true)};
+  std::unique_ptr<fusb_ephandle> rx[2] = {started(0, IN_EP, true, 16384, NBLOCKS),
+                                          started(1, IN_EP, true, 16384, NBLOCKS)};
   uint64_t received[2] = {};
   std::thread other([&] { received[1] = read_checked(*rx[1], BYTES); });
   received[0] = read_checked(*rx[0], BYTES);
@@ -143,7 +159,7 @@ TEST_F(FullRateBoards, TwoBoardsAtOnce)
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(received[i], BYTES);
-    EXPECT_EQ(fusb_sysconfig::stream_gaps(rx[i].get()).count, 0u);
+    EXPECT_EQ(fusb_sysconfig::stream_gaps(rx[i].get()).count, 0u) << spans_text(rx[i].get());
     EXPECT_EQ(d_boards[static_cast<size_t>(i)]->realtime().hole_count, 0u);
   }
 }

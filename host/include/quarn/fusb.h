@@ -126,6 +126,7 @@ struct fusb_gap_span {
   static constexpr uint64_t OPEN = UINT64_MAX;  ///< `end` of a gap that has not ended
   /** Whether the host has not caught up since this gap began. */
   bool open() const { return end == OPEN; }
+  /** Both places the same. */
   bool operator==(const fusb_gap_span& o) const { return start == o.start && end == o.end; }
 };
 

@@ -66,26 +66,27 @@ const int DRAIN_SPAN_MS = 1000;
 // Tells the exception that a signal's handler raised (KeyboardInterrupt
 // for Ctrl-C) how many of the call's bytes were queued, when it takes
 // attributes: the caller goes on from there.
+void set_count(PyObject* exception, const char* name, uint64_t n)
+{
+  py::int_ count(n);
+  if (exception && PyObject_SetAttrString(exception, name, count.ptr()) != 0)
+    PyErr_Clear();
+}
+
 void tell_bytes_written(size_t n)
 {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    py::int_ count(n);
-    if (PyObject_SetAttrString(value, "bytes_written", count.ptr()) != 0)
-      PyErr_Clear();
-  }
+  set_count(value, "bytes_written", n);
   PyErr_Restore(type, value, tb);
 }
 
-// Tells the exception that interrupted a flush how many bytes queued were
-// dropped, when it takes attributes.
+// The same for the exception that interrupted a flush: how many bytes
+// queued were dropped.
 void tell_not_sent(py::error_already_set& e, uint64_t n)
 {
-  py::int_ count(n);
-  if (PyObject_SetAttrString(e.value().ptr(), "bytes_not_sent", count.ptr()) != 0)
-    PyErr_Clear();
+  set_count(e.value().ptr(), "bytes_not_sent", n);
 }
 
 }  // namespace

@@ -142,6 +142,14 @@ const int STUCK_SECONDS = 5;
 // goes out.
 const int DRAIN_LOOK_MS = 200;
 
+// The end of a run whose board has taken nothing for STUCK_SECONDS.
+template <typename End>
+void board_stuck(progress& prog, End end)
+{
+  prog.message("the board has taken nothing for %d s", STUCK_SECONDS);
+  end("the board stopped taking data", EXIT_STREAM);
+}
+
 // Waits until the board has taken everything queued.  A stop signal ends
 // the wait (what is still queued is then dropped), and so does a board
 // that takes nothing for STUCK_SECONDS; `end(why, status)` says which.
@@ -163,8 +171,7 @@ void drain(fusb_ephandle& ep, progress& prog, End end)
       moved_at = seconds_now();
     }
     else if (seconds_now() - moved_at >= STUCK_SECONDS) {
-      prog.message("the board has taken nothing for %d s", STUCK_SECONDS);
-      end("the board stopped taking data", EXIT_STREAM);
+      board_stuck(prog, end);
       return;
     }
     prog.update(now);
@@ -226,10 +233,8 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
       at += static_cast<size_t>(w);
       total += static_cast<uint64_t>(w);
       stuck = w > 0 ? 0 : stuck + 1;
-      if (stuck == STUCK_SECONDS) {
-        prog.message("the board has taken nothing for %d s", STUCK_SECONDS);
-        end("the board stopped taking data", EXIT_STREAM);
-      }
+      if (stuck == STUCK_SECONDS)
+        board_stuck(prog, end);
       if (underruns.update(total) > 0 && o.stream.strict && !how)
         end("stopped by --strict", EXIT_STREAM);
       prog.update(fusb_sysconfig::stream_bytes(&ep));

@@ -132,22 +132,32 @@ bool parse_out_fault(const std::string& s, quarn_test::usb_fault* f)
   return true;
 }
 
+// An option's comma-separated items (one, empty, for an empty list).
+std::vector<std::string> items_of(const std::string& list)
+{
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    items.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return items;
+}
+
 // -W: N@MS, comma-separated.
 bool parse_slow_submissions(const std::string& list, quarn_test::stream_faults::slow_submission* out)
 {
-  int k = 0;
-  for (size_t at = 0; at <= list.size(); k++) {
-    size_t comma = std::min(list.find(',', at), list.size());
-    std::string item = list.substr(at, comma - at);
-    size_t sign = item.find('@');
+  std::vector<std::string> items = items_of(list);
+  if (items.size() > quarn_test::stream_faults::SLOW_SUBMISSIONS)
+    return false;
+  for (size_t k = 0; k < items.size(); k++) {
+    size_t sign = items[k].find('@');
     uint64_t n = 0, ms = 0;
-    if (k == quarn_test::stream_faults::SLOW_SUBMISSIONS || sign == std::string::npos ||
-        !parse_size(item.substr(0, sign).c_str(), &n) ||
-        !parse_size(item.substr(sign + 1).c_str(), &ms) || ms > 60000)
+    if (sign == std::string::npos || !parse_size(items[k].substr(0, sign).c_str(), &n) ||
+        !parse_size(items[k].substr(sign + 1).c_str(), &ms) || ms > 60000)
       return false;
     out[k].index = n;
     out[k].takes = std::chrono::milliseconds(ms);
-    at = comma + 1;
   }
   return true;
 }
@@ -303,18 +313,14 @@ int main(int argc, char** argv)
     case 'x':
       fx2 = true;
       break;
-    case 's': {
-      std::string list = optarg;
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = std::min(list.find(',', at), list.size());
+    case 's':
+      for (const std::string& item : items_of(optarg)) {
         std::string serial;
-        if (!parse_serial(list.substr(at, comma - at), &serial))
+        if (!parse_serial(item, &serial))
           return bad_usage(std::string("-s: a bad \\x escape in '") + optarg + "'");
         serials.push_back(serial);
-        at = comma + 1;
       }
       break;
-    }
     case 'T':
       if (!parse_out_fault(optarg, &out_fault))
         return bad_usage(std::string("-T takes never, stall or error, with @N, not '") + optarg +

@@ -758,7 +758,19 @@ int urb_call(engine& e, open_file& f, unsigned long request, void* arg)
   }
 }
 
+// `work()` on the engine; for bench/, its CPU time counts as the hardware's.
+template <typename Work>
+auto as_hardware(engine& e, Work work)
+{
+  int64_t t0 = e.count_call_cpu ? thread_cpu_ns() : 0;
+  auto r = work();
+  if (e.count_call_cpu)
+    e.call_cpu_ns += thread_cpu_ns() - t0;
+  return r;
+}
+
 }  // namespace
+
 
 bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
 {
@@ -766,12 +778,9 @@ bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
   if (!f)
     return false;
   engine& e = engine::get();
-  int64_t t0 = e.count_call_cpu ? thread_cpu_ns() : 0;
-  int err = urb_call(e, *f, request, arg);
+  int err = as_hardware(e, [&] { return urb_call(e, *f, request, arg); });
   if (err < 0)
     return false;
-  if (e.count_call_cpu)
-    e.call_cpu_ns += thread_cpu_ns() - t0;
   *result = err ? -1 : 0;
   if (err)
     errno = err;
@@ -780,14 +789,13 @@ bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
 
 void engine_refresh(int fd)
 {
-  open_file* f = file_of(fd);
-  if (!f)
-    return;
-  engine& e = engine::get();
-  int64_t t0 = e.count_call_cpu ? thread_cpu_ns() : 0;
-  e.refresh(*f);
-  if (e.count_call_cpu)
-    e.call_cpu_ns += thread_cpu_ns() - t0;
+  if (open_file* f = file_of(fd)) {
+    engine& e = engine::get();
+    as_hardware(e, [&] {
+      e.refresh(*f);
+      return 0;
+    });
+  }
 }
 
 void engine_claimed(int fd, bool claimed)

@@ -171,12 +171,9 @@ inline fusb_gap_spans fusb_gap_spans::first(uint64_t n) const
 {
   fusb_gap_spans g;
   g.count = n < count ? n : count;
-  for (uint64_t k = 0; k < g.count; k++) {
-    if (const fusb_gap_span* s = span(k))
-      g.spans.push_back(*s);
-    else
-      k = count - (spans.size() - 1) - 1;  // on to the most recent ones
-  }
+  uint64_t latest_from = count - (spans.size() - 1);  // spans[1..] are these on
+  for (size_t i = 0; i < spans.size() && (i == 0 ? 0 : latest_from + i - 1) < g.count; i++)
+    g.spans.push_back(spans[i]);
   return g;
 }
 

@@ -63,6 +63,21 @@ bool denied(const char* path)
   return node && path && strcmp(path, node) == 0;
 }
 
+// A device node that is not there, neither on the emulated bus nor on the
+// machine: umockdev keeps a slot of its fd table for each failed open of
+// one and never frees it, so a program that probes such nodes (ALSA's
+// sound cards, dozens of them at every SoapySDR device search) would end
+// in its abort.  umockdev's access() looks where its open() would.
+bool missing_node(const char* path, int flags)
+{
+  if (!path || strncmp(path, "/dev/", 5) != 0 || (flags & O_CREAT))
+    return false;
+  int was = errno;
+  bool missing = access(path, F_OK) != 0 && errno == ENOENT;
+  errno = was;
+  return missing;
+}
+
 int opened(const char* path, int fd)
 {
   if (fd >= 0)
@@ -365,8 +380,8 @@ INTERPOSED int epoll_pwait2(int epfd, struct epoll_event* events, int max, const
       mode = va_arg(ap, mode_t);                                       \
       va_end(ap);                                                      \
     }                                                                  \
-    if (denied(path)) {                                                \
-      errno = EACCES;                                                  \
+    if (denied(path) || missing_node(path, flags)) {                   \
+      errno = denied(path) ? EACCES : ENOENT;                          \
       return -1;                                                       \
     }                                                                  \
     NEXT(name, int (*)(...));                                          \
@@ -381,8 +396,8 @@ INTERPOSED int openat64(int dir, const char* path, int flags, ...) FORWARD_OPEN(
 /* What a fortified two-argument open() compiles to, libusb's included. */
 #define FORWARD_OPEN_2(name)                                           \
   {                                                                    \
-    if (denied(path)) {                                                \
-      errno = EACCES;                                                  \
+    if (denied(path) || missing_node(path, flags)) {                   \
+      errno = denied(path) ? EACCES : ENOENT;                          \
       return -1;                                                       \
     }                                                                  \
     NEXT(name, int (*)(const char*, int));                             \

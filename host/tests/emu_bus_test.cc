@@ -18,7 +18,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -256,6 +258,23 @@ TEST_F(EmulatedBus, ForkedChildStreamsOnItsOwn)
     ASSERT_NE(d_udh[child_board], nullptr);
     d_dev[child_board].reset(fusb_sysconfig::make_devhandle(d_udh[child_board], d_ctx));
   }
+}
+
+// Programs probe device nodes that are not there (ALSA opens
+// /dev/snd/controlC0 to C31 at every SoapySDR device search): each such open
+// fails as on a machine, as often as it is made, and the board still opens.
+TEST_F(EmulatedBus, MissingDeviceNodesFailAsOftenAsTheyAreOpened)
+{
+  for (int i = 0; i < 500; i++) {
+    errno = 0;
+    int fd = open("/dev/snd/controlC0", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(fd, -1) << "open " << i;
+    ASSERT_EQ(errno, ENOENT) << "open " << i;
+  }
+  open_boards(1, 8 << 20, 65536);
+  std::unique_ptr<fusb_ephandle> ep = started(0, IN_EP, true, 16384, 4);
+  std::vector<unsigned char> buf(16384);
+  EXPECT_EQ(ep->read(buf.data(), 16384), 16384);
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ int64_t ns_for(uint64_t n, uint64_t rate)
   return static_cast<int64_t>(static_cast<long double>(n) * 1e9L / rate);
 }
 
-size_t width_of(const shared_board& b)
-{
-  return b.stream == stream_kind::counting16 ? 2 : 4;
-}
+// The FIFO's unit: a sample, I and Q together, whatever the pattern's
+// word.  A board that lost half of one would swap I and Q for the rest of
+// the stream.
+const uint64_t SAMPLE_BYTES = 4;
 
 void note_place(uint64_t* places, uint64_t& count, uint64_t place)
 {
@@ -46,10 +46,10 @@ void lose(realtime_state& rt, uint64_t n)
 
 // Produced bytes from stream byte `pos` on, into the FIFO as far as it has
 // room; the rest is lost.
-void offer(const shared_board& b, realtime_state& rt, uint64_t pos, uint64_t n)
+void offer(realtime_state& rt, uint64_t pos, uint64_t n)
 {
   uint64_t m = std::min<uint64_t>(n, rt.fifo - rt.in_level);
-  m -= m % width_of(b);
+  m -= m % SAMPLE_BYTES;
   if (m > 0) {
     stretch* last = rt.in_count ? &rt.in_fifo[(rt.in_head + rt.in_count - 1) % FIFO_STRETCHES]
                                 : nullptr;
@@ -78,27 +78,26 @@ void produce(shared_board& b, int64_t until)
   realtime_state& rt = b.rt;
   if (!rt.in_running)
     return;
-  const uint64_t width = width_of(b);
   uint64_t due = bytes_after(rt.rate, until - rt.in_t0);
-  due -= due % width;
+  due -= due % SAMPLE_BYTES;
   if (due <= rt.produced)
     return;
   uint64_t pos = rt.produced;
   rt.produced = due;
   // A packet lost inside the board: nothing the host does can show it.
   uint64_t& at = b.faults.lose_packet_at;
-  if (at != NEVER && at - at % width + PACKET <= pos)
+  if (at != NEVER && at - at % SAMPLE_BYTES + PACKET <= pos)
     at = NEVER;  // set after the stream had passed it
   if (at != NEVER && at < due) {
-    uint64_t start = at - at % width;
+    uint64_t start = at - at % SAMPLE_BYTES;
     uint64_t from = std::max(pos, start), to = std::min({due, from + PACKET, start + PACKET});
-    offer(b, rt, pos, from - pos);
+    offer(rt, pos, from - pos);
     lose(rt, to - from);
     pos = to;
     if (to == start + PACKET)
       at = NEVER;
   }
-  offer(b, rt, pos, due - pos);
+  offer(rt, pos, due - pos);
 }
 
 // Output played until `until`; the board runs dry when its FIFO does.
@@ -127,13 +126,12 @@ void bus(shared_board& b, int64_t dt, const std::vector<transfer*>& in, size_t& 
          const std::vector<transfer*>& out, size_t& out_at, received_log& received)
 {
   realtime_state& rt = b.rt;
-  const uint64_t width = width_of(b);
   uint64_t credit = bytes_after(rt.bus, dt);
   rt.in_credit = std::min<uint64_t>(rt.in_credit + credit, PACKET);
-  while (in_at < in.size() && rt.in_level > 0 && rt.in_credit >= width) {
+  while (in_at < in.size() && rt.in_level > 0 && rt.in_credit >= SAMPLE_BYTES) {
     transfer& u = *in[in_at];
     stretch& f = rt.in_fifo[rt.in_head];
-    uint64_t m = std::min({f.length, rt.in_credit - rt.in_credit % width,
+    uint64_t m = std::min({f.length, rt.in_credit - rt.in_credit % SAMPLE_BYTES,
                            static_cast<uint64_t>(u.length - u.filled)});
     if (u.buf)
       fill_stream(b.stream, f.start, u.buf + u.filled, static_cast<size_t>(m));

@@ -311,6 +311,9 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
       const fusb_gap_span* s = g.span(d_told);
       limit = s ? s->start : d_taken;
       if (d_taken >= limit) {
+        // Part of an element before a gap is never paired with bytes after
+        // it: the stream's elements begin afresh there.
+        d_carry_bytes = 0;
         d_told++;
         SoapySDR_log(SOAPY_SDR_SSI, "O");
         publish(g.first(d_told));

@@ -16,6 +16,13 @@ def counts_on(words):
     return len(words) == 0 or np.array_equal(words, counting(len(words), int(words[0]) & 0xFFF))
 
 
+def i_then_q(words):
+    """Whether each element of `words` (numpy.uint16, from the stream's
+    first element on) is an I and its Q: the pattern's I words have even
+    counts."""
+    return not np.any(words[0::2] & 1)
+
+
 def add_board(bus, serial, product="emulated board"):
     return testbus_fixtures.add_board(bus, serial, "libquarn emulator", product)
 

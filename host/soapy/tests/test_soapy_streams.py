@@ -13,7 +13,7 @@ from SoapySDR import (SOAPY_SDR_RX, SOAPY_SDR_TX, SOAPY_SDR_CS16, SOAPY_SDR_CF32
                       SOAPY_SDR_TIMEOUT, SOAPY_SDR_OVERFLOW, SOAPY_SDR_UNDERFLOW,
                       SOAPY_SDR_STREAM_ERROR, SOAPY_SDR_NOT_SUPPORTED, SOAPY_SDR_END_BURST,
                       SOAPY_SDR_HAS_TIME)
-from conftest import counting, counts_on
+from conftest import counting, counts_on, i_then_q
 
 
 def rx_stream(d, fmt=SOAPY_SDR_CS16, args=None, activate=True):
@@ -173,6 +173,7 @@ def test_a_stalled_reader_gets_one_overflow_where_the_gap_is(board_dev, make, lo
     jump = np.flatnonzero(after != counting(len(after), int(after[0]) & 0xFFF))
     assert len(jump) and 2 * jump[0] <= fifo, jump[:3]
     assert counts_on(after[jump[0]:])
+    assert i_then_q(after), "the board loses whole samples"
     assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "1"
     assert d.readSensor(SOAPY_SDR_RX, 0, "overrun_places") == str(before)
     start, end = d.readSensor(SOAPY_SDR_RX, 0, "overrun_spans").split("-")
@@ -189,7 +190,9 @@ def test_a_stalled_reader_gets_one_overflow_where_the_gap_is(board_dev, make, lo
     d.deactivateStream(s)
     assert d.activateStream(s) == 0
     assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
-    assert counts_on(read_words(d, s, 1 << 16)[fifo // 2:])
+    again = read_words(d, s, 1 << 16)
+    assert counts_on(again[fifo // 2:])
+    assert i_then_q(again)
     assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
     d.closeStream(s)
 

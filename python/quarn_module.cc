@@ -2,12 +2,14 @@
 // streams into and out of numpy arrays, the ADF4350 planner and the
 // daughterboard names, all through libquarn's own calls.  Each job has a
 // file of its own: errors, args (the argument checks), calls (the GIL and
-// the interpreter's exit), board, requests, stream and planner.
+// the interpreter's exit), log (the library's messages), board, requests,
+// stream and planner.
 
 #include "args.h"
 #include "board.h"
 #include "calls.h"
 #include "errors.h"
+#include "log.h"
 #include "planner.h"
 #include "stream.h"
 
@@ -22,4 +24,5 @@ PYBIND11_MODULE(_quarn, m)
   quarn_py::bind_boards(m);
   quarn_py::bind_planner(m);
   quarn_py::end_calls_at_exit();
+  quarn_py::route_log_to_logging();
 }

@@ -6,6 +6,7 @@
 #include <quarn/quarn_prims.h>
 
 #include "kept_devices.h"
+#include "quarn_log.h"
 #include "quarn_usb_error.h"
 
 #include <cassert>
@@ -239,22 +240,22 @@ int quarn_try_open_interface(libusb_device* dev, int interface, int altinterface
     return ret;
 
   if (_get_usb_device(udh) != dev) {
-    fprintf(stderr, "%s:%d: internal error!\n", "quarn_prims_libusb1", __LINE__);
+    quarn_log(QUARN_LOG_ERROR, "%s:%d: internal error!", "quarn_prims_libusb1", __LINE__);
     abort();
   }
 
   ret = libusb_claim_interface(udh, interface);
   if (ret < 0) {
-    fprintf(stderr, "%s:usb_claim_interface: failed interface %d\n", OPEN, interface);
-    fprintf(stderr, "%s\n", _get_usb_error_str(ret));
+    quarn_log(QUARN_LOG_ERROR, "%s:usb_claim_interface: failed interface %d", OPEN, interface);
+    quarn_log(QUARN_LOG_ERROR, "%s", _get_usb_error_str(ret));
     libusb_close(udh);
     return ret;
   }
 
   ret = libusb_set_interface_alt_setting(udh, interface, altinterface);
   if (ret < 0) {
-    fprintf(stderr, "%s:usb_set_alt_interface: failed\n", OPEN);
-    fprintf(stderr, "%s\n", _get_usb_error_str(ret));
+    quarn_log(QUARN_LOG_ERROR, "%s:usb_set_alt_interface: failed", OPEN);
+    quarn_log(QUARN_LOG_ERROR, "%s", _get_usb_error_str(ret));
     libusb_release_interface(udh, interface);
     libusb_close(udh);
     return ret;
@@ -288,7 +289,7 @@ int write_cmd(libusb_device_handle* udh, int request, int value, int index,
     if (ret == LIBUSB_ERROR_PIPE)
       return ret;
     _report_usb_failure("libusb_control_transfer", ret);
-    fprintf(stderr, "quarn: write_cmd failed\n");
+    quarn_log(QUARN_LOG_ERROR, "quarn: write_cmd failed");
   }
   return ret;
 }

@@ -6,7 +6,7 @@
 
 #include <libusb.h>
 
-#include <cstdio>
+#include "quarn_log.h"
 
 static inline const char* _get_usb_error_str(int usb_err)
 {
@@ -46,7 +46,7 @@ static inline const char* _get_usb_error_str(int usb_err)
 // "quarn: <function> failed: <error text>".
 static inline void _report_usb_failure(const char* function, int usb_err)
 {
-  fprintf(stderr, "quarn: %s failed: %s\n", function, _get_usb_error_str(usb_err));
+  quarn_log(QUARN_LOG_ERROR, "quarn: %s failed: %s", function, _get_usb_error_str(usb_err));
 }
 
 #endif

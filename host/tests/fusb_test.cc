@@ -6,6 +6,7 @@
 #include "usb_emu.h"
 
 #include <quarn/quarn_ids.h>
+#include <quarn/quarn_log.h>
 #include <quarn/quarn_prims.h>
 
 #include "fusb.h"
@@ -21,7 +22,9 @@
 #include <memory>
 #include <new>
 #include <pthread.h>
+#include <string>
 #include <thread>
+#include <utility>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -153,6 +156,32 @@ TEST(FusbSysconfig, MakeDevhandlePassesItsArgumentsOn)
   EXPECT_EQ(err.finish(), "quarn: make_ephandle: no libusb device handle\n");
   // Another back end's handle, or none, has no failure to tell.
   EXPECT_EQ(fusb_sysconfig::stream_error(nullptr), 0);
+}
+
+// A program's log handler gets each message with its level and the text
+// that standard error would get, less the last newline; nothing goes to
+// standard error meanwhile, and a null handler sends the messages back.
+std::vector<std::pair<int, std::string>> s_logged;
+
+void keep_message(int level, const char* message)
+{
+  s_logged.emplace_back(level, message);
+}
+
+TEST(LibraryLog, AHandlerGetsTheMessagesInsteadOfStandardError)
+{
+  std::unique_ptr<fusb_devhandle> a(fusb_sysconfig::make_devhandle(nullptr, nullptr));
+  s_logged.clear();
+  stderr_capture err;
+  EXPECT_EQ(quarn_set_log_handler(&keep_message), nullptr);
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 0), nullptr);
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 1000, 4), nullptr);
+  EXPECT_EQ(quarn_set_log_handler(nullptr), &keep_message);
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 4), nullptr);
+  EXPECT_EQ(err.finish(), "quarn: make_ephandle: no libusb device handle\n");
+  using logged = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(s_logged, (logged{{QUARN_LOG_ERROR, "quarn: make_ephandle: no libusb device handle"},
+                              {QUARN_LOG_ERROR, "quarn: make_ephandle: no libusb device handle"}}));
 }
 
 // The base classes on their own: what they store, and the virtual

@@ -102,7 +102,7 @@ def test_blocking_read_releases_the_gil(board_dev):
     assert times["written"] < times["read"][0]
 
 
-def test_disconnect_raises_after_the_data(board_dev):
+def test_disconnect_raises_after_the_data(board_dev, caplog, capfd):
     board_dev.stream_faults(vanish_at=1 << 20)
     got = 0
     with quarn.open() as b, b.rx(block_size=16384, nblocks=8) as rx:
@@ -114,6 +114,11 @@ def test_disconnect_raises_after_the_data(board_dev):
     assert got == (1 << 20) // 2
     assert e.value.code == -4
     assert e.value.text == "No such device (it may have been disconnected)"
+    # The library's own lines went to logging, not to standard error.
+    lines = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    assert ("quarn", "ERROR", "quarn: libusb_submit_transfer failed: No such device (it may "
+            "have been disconnected)") in lines, lines
+    assert "quarn:" not in capfd.readouterr().err
 
 
 # A stall raises; the next stream on the endpoint, on the same board or

@@ -1,0 +1,59 @@
+#include "log.h"
+
+#include <quarn/quarn_log.h>
+
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+
+namespace quarn_py {
+
+namespace py = pybind11;
+
+namespace {
+
+int logging_level(int level)
+{
+  switch (level) {
+  case QUARN_LOG_ERROR:
+    return 40;  // logging.ERROR
+  case QUARN_LOG_WARNING:
+    return 30;
+  default:
+    return 20;  // logging.INFO
+  }
+}
+
+// From any thread, with the GIL or without it (calls give it up while they
+// wait): an interpreter that is going away gets the line on standard error.
+void to_logging(int level, const char* message)
+{
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    fprintf(stderr, "%s\n", message);
+    return;
+  }
+  py::gil_scoped_acquire held;
+  try {
+    py::module_::import("logging").attr("getLogger")("quarn").attr("log")(logging_level(level),
+                                                                           message);
+  }
+  catch (py::error_already_set& e) {
+    fprintf(stderr, "%s\n", message);
+    e.discard_as_unraisable("quarn's log handler");
+  }
+}
+
+void to_stderr()
+{
+  quarn_set_log_handler(nullptr);
+}
+
+}  // namespace
+
+void route_log_to_logging()
+{
+  quarn_set_log_handler(&to_logging);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&to_stderr));
+}
+
+}  // namespace quarn_py

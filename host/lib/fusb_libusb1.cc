@@ -1,6 +1,7 @@
 #include "fusb_libusb1.h"
 
 #include "keep_for_good.h"
+#include "quarn_log.h"
 #include "quarn_usb_error.h"
 #include "usbfs_memory.h"
 
@@ -94,19 +95,19 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
                                                      int block_size, int nblocks)
 {
   if (d_udh == NULL) {
-    fprintf(stderr, "quarn: make_ephandle: no libusb device handle\n");
+    quarn_log(QUARN_LOG_ERROR, "quarn: make_ephandle: no libusb device handle");
     return NULL;
   }
   std::string why = fusb_sysconfig::check_stream(endpoint, block_size, nblocks);
   if (!why.empty()) {
-    fprintf(stderr, "quarn: make_ephandle: %s\n", why.c_str());
+    quarn_log(QUARN_LOG_ERROR, "quarn: make_ephandle: %s", why.c_str());
     return NULL;
   }
 
   fusb_ephandle_libusb1* ep =
       new fusb_ephandle_libusb1(d_udh, d_ctx, endpoint, input_p, block_size, nblocks, d_shared);
   if (!ep->allocated()) {
-    fprintf(stderr, "quarn: libusb_alloc_transfer failed\n");
+    quarn_log(QUARN_LOG_ERROR, "quarn: libusb_alloc_transfer failed");
     delete ep;
     return NULL;
   }
@@ -243,9 +244,10 @@ void fusb_ephandle_libusb1::report_usbfs_memory() const
 {
   int64_t limit = usbfs_memory_limit();
   std::string now = limit > 0 ? ", now " + std::to_string(limit >> 20) + " MiB" : "";
-  fprintf(stderr, "quarn: endpoint 0x%02x: the kernel's usbfs memory for transfers is used up "
-                  "(%s%s, shared by every stream of every process); %s\n", d_address,
-          USBFS_MEMORY_PARAMETER, now.c_str(), usbfs_memory_way_out(0).c_str());
+  quarn_log(QUARN_LOG_ERROR,
+            "quarn: endpoint 0x%02x: the kernel's usbfs memory for transfers is used up "
+            "(%s%s, shared by every stream of every process); %s",
+            d_address, USBFS_MEMORY_PARAMETER, now.c_str(), usbfs_memory_way_out(0).c_str());
 }
 
 // Handles the completions that have come, without waiting, unless another
@@ -324,14 +326,18 @@ template <typename Done>
 fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Done done,
                                                                               int timeout_ms)
 {
-  const int64_t deadline = coarse_ms() + timeout_ms;
+  // The fine clock: a wait that ends a tick of the coarse one late (4 ms
+  // at 250 Hz) overshoots a short timeout several times over.  Once a round,
+  // and only when there is something to wait for.
+  const int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
   for (bool first = true; !done(); first = false) {
     int64_t from = coarse_ns();
     // Time that has run out still allows one look that does not wait.
-    int64_t left = std::max<int64_t>(deadline - from / 1000000, 0);
-    if (left == 0 && !first)
+    int64_t left_us = std::max<int64_t>(deadline - monotonic_ns(), 0) / 1000;
+    if (left_us == 0 && !first)
       return WAIT_TIMEOUT;
-    timeval tv = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+    timeval tv = {static_cast<time_t>(left_us / 1000000),
+                  static_cast<suseconds_t>(left_us % 1000000)};
     if (libusb_try_lock_events(d_ctx) == 0) {
       int ret = 0;
       // A thread opening or closing a device asks the handler to give way.
@@ -419,8 +425,8 @@ int fusb_ephandle_libusb1::take_free()
 void fusb_ephandle_libusb1::stream_failed(int status)
 {
   if (!d_failed)
-    fprintf(stderr, "quarn: endpoint 0x%02x: transfer failed: %s\n", d_address,
-            _get_usb_error_str(transfer_error(status)));
+    quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: transfer failed: %s", d_address,
+              _get_usb_error_str(transfer_error(status)));
   failed(transfer_error(status));
 }
 
@@ -459,12 +465,12 @@ bool fusb_ephandle_libusb1::clear_halt()
 bool fusb_ephandle_libusb1::misuse(bool want_input, const char* what)
 {
   if (d_input_p != want_input) {
-    fprintf(stderr, "quarn: endpoint 0x%02x: %s on an %s endpoint\n", d_address, what,
-            d_input_p ? "input" : "output");
+    quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: %s on an %s endpoint", d_address, what,
+              d_input_p ? "input" : "output");
     return true;
   }
   if (!d_started) {
-    fprintf(stderr, "quarn: endpoint 0x%02x: %s before start\n", d_address, what);
+    quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: %s before start", d_address, what);
     return true;
   }
   return false;
@@ -473,15 +479,16 @@ bool fusb_ephandle_libusb1::misuse(bool want_input, const char* what)
 bool fusb_ephandle_libusb1::start()
 {
   if (d_started && d_failed) {
-    fprintf(stderr, "quarn: endpoint 0x%02x: cannot start: the stream has failed (%s); stop it "
-                    "first\n", d_address, _get_usb_error_str(d_error));
+    quarn_log(QUARN_LOG_ERROR,
+              "quarn: endpoint 0x%02x: cannot start: the stream has failed (%s); stop it first",
+              d_address, _get_usb_error_str(d_error));
     return false;
   }
   if (d_started)
     return true;
   if (d_stranded) {
-    fprintf(stderr, "quarn: endpoint 0x%02x: cannot start: %d transfers never came back\n",
-            d_address, in_flight());
+    quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: cannot start: %d transfers never came back",
+              d_address, in_flight());
     return false;
   }
   if (!clear_halt())
@@ -563,8 +570,9 @@ bool fusb_ephandle_libusb1::stop()
   }
   if (in_flight() > 0) {
     d_stranded = true;
-    fprintf(stderr, "quarn: endpoint 0x%02x: %d transfers did not come back after cancelling; "
-                    "they stay allocated\n", d_address, in_flight());
+    quarn_log(QUARN_LOG_ERROR,
+              "quarn: endpoint 0x%02x: %d transfers did not come back after cancelling; they stay "
+              "allocated", d_address, in_flight());
     return false;
   }
   if (d_input_p) {
@@ -760,7 +768,7 @@ bool fusb_ephandle_libusb1::finish_output(int timeout_ms)
 {
   if (d_input_p || !d_started)
     return true;
-  const int64_t deadline = coarse_ms() + timeout_ms;
+  const int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
   // Nothing goes out once the stream has failed: the board would get data
   // that follows bytes that were lost.
   if (d_fill >= 0 && d_blocks[d_fill].length > 0 && reclaim_output())
@@ -771,10 +779,11 @@ bool fusb_ephandle_libusb1::finish_output(int timeout_ms)
   for (int before; (before = in_flight()) > 0;) {
     int wait_ms = BLOCK_WAIT_MS;
     if (timeout_ms >= 0) {
-      int64_t left = deadline - coarse_ms();
+      int64_t left = deadline - monotonic_ns();
       if (left <= 0)
         break;  // still going out
-      wait_ms = static_cast<int>(std::min<int64_t>(left, BLOCK_WAIT_MS));
+      // Rounded up: a wait cut short would end before its last completion.
+      wait_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, BLOCK_WAIT_MS));
     }
     wait_result w = handle_events_until([&] { return in_flight() < before; }, wait_ms);
     if (w == WAIT_FAILED)
@@ -783,8 +792,8 @@ bool fusb_ephandle_libusb1::finish_output(int timeout_ms)
       break;
     if (w == WAIT_TIMEOUT) {
       if (!d_failed)
-        fprintf(stderr, "quarn: endpoint 0x%02x: no output transfer completed for 1 s; "
-                        "giving up with %d in flight\n", d_address, in_flight());
+        quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: no output transfer completed for 1 s; "
+                  "giving up with %d in flight", d_address, in_flight());
       failed(LIBUSB_ERROR_TIMEOUT);
       break;
     }

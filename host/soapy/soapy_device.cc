@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace quarn_soapy {
@@ -53,15 +54,66 @@ bool serial_is(const quarn_board_info& b, const std::string& serial)
          (b.serial == serial || quarn_printable(b.serial) == serial);
 }
 
-double rate_arg(const char* text)
+// The device argument or setting `rate`: samples per second above 0, at
+// most `top`; 0 when it is not a rate.
+double rate_of(const char* text, double top)
 {
   char* end = nullptr;
   double r = text ? strtod(text, &end) : 0;
-  if (!text || end == text || *end || !(r > 0) || !std::isfinite(r))
-    throw std::runtime_error(std::string("quarn: the device argument rate must be the board's "
-                                         "samples per second, above 0, not '") +
-                             (text ? text : "") + "'");
-  return r;
+  return text && end != text && !*end && r > 0 && r <= top ? r : 0;
+}
+
+std::string rate_refusal(const char* what, const std::string& text, double top)
+{
+  char line[256];
+  snprintf(line, sizeof(line), "quarn: the %s rate must be the board's samples per second, above "
+           "0 and at most %g, what its USB bus carries with room to spare; not '%s'",
+           what, top, text.c_str());
+  return line;
+}
+
+// A rate as the settings and find's results give it: 2048000, not 2.048e+06.
+std::string rate_text(double rate)
+{
+  char text[32];
+  snprintf(text, sizeof(text), "%.15g", rate);
+  return text;
+}
+
+// The device argument `index`, as find and make both read it: decimal
+// digits only (01 is 1); -1 when it is not an index.
+long index_of(const char* text)
+{
+  if (!text || !*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 9)
+    return -1;
+  return strtol(text, nullptr, 10);
+}
+
+// The bus's bulk rate with the room that a real host needs beside the
+// board's stream: other traffic, the host's pauses, the board's FIFO.  At
+// the whole bulk rate the board loses data at every jitter.
+const int64_t HEADROOM_NUM = 3, HEADROOM_DEN = 4;
+
+double top_rate(int speed)
+{
+  return static_cast<double>(fusb_sysconfig::max_bulk_rate(speed) * HEADROOM_NUM / HEADROOM_DEN) /
+         ELEMENT_BYTES;
+}
+
+// What listSampleRates offers when the board's rate is not stated: the
+// rates programs commonly ask for (rtl_433's 250 kS/s, DAB's 2.048 MS/s).
+const double COMMON_RATES[] = {250e3, 1e6, 1.024e6, 2e6, 2.048e6, 2.4e6, 3.2e6, 5e6, 8e6};
+
+// A call's buffer for channel 0; a call without one (Python's
+// readStream(s, [], n)) is told, not followed.
+bool has_buffer(const void* const* buffs, size_t num_elems, const char* call)
+{
+  if (buffs && buffs[0])
+    return true;
+  if (num_elems > 0)
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: %s of %zu elements without a buffer for channel 0",
+                   call, num_elems);
+  return false;
 }
 
 }  // namespace
@@ -70,13 +122,15 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
 {
   const char* serial = arg(args, "serial");
   const char* index = arg(args, "index");
+  if (index && index_of(index) < 0)
+    return {};
   libusb_context* ctx = nullptr;
   quarn_one_time_init(&ctx);
   if (!ctx)
     return {};
   SoapySDR::KwargsList out;
   for (const quarn_board_info& b : boards(ctx)) {
-    if ((serial && !serial_is(b, serial)) || (index && std::to_string(b.index) != index))
+    if ((serial && !serial_is(b, serial)) || (index && b.index != index_of(index)))
       continue;
     SoapySDR::Kwargs k;
     k["driver"] = "quarn";
@@ -84,6 +138,10 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
     if (!b.open_error && !b.serial.empty())
       k["serial"] = quarn_printable(b.serial);
     k["label"] = label(b);
+    // What the program asked for comes back (rate=, SoapyRemote's own):
+    // programs make the device from these results.
+    for (const auto& kv : args)
+      k.insert(kv);
     out.push_back(k);
   }
   quarn_deinit(ctx);
@@ -92,8 +150,6 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
 
 device::device(const SoapySDR::Kwargs& args)
 {
-  if (const char* r = arg(args, "rate"))
-    d_stated_rate = rate_arg(r);
   quarn_one_time_init(&d_ctx);
   if (!d_ctx)
     throw std::runtime_error("quarn: libusb could not start");
@@ -102,9 +158,8 @@ device::device(const SoapySDR::Kwargs& args)
     const char* index = arg(args, "index");
     int nth = 0;
     if (!serial && index) {
-      char* end = nullptr;
-      long n = strtol(index, &end, 10);
-      if (end == index || *end || n < 0 || n > INT_MAX)
+      long n = index_of(index);
+      if (n < 0)
         throw std::runtime_error(std::string("quarn: the device argument index must be a board "
                                              "index (0, 1, ...), not '") + index + "'");
       nth = static_cast<int>(n);
@@ -127,6 +182,11 @@ device::device(const SoapySDR::Kwargs& args)
     for (const quarn_board_info& b : present)
       if (b.bus == libusb_get_bus_number(dev) && b.address == libusb_get_device_address(dev))
         d_info = b;
+    if (const char* r = arg(args, "rate")) {
+      d_stated_rate = rate_of(r, max_rate());
+      if (d_stated_rate == 0)
+        throw std::runtime_error(rate_refusal("device argument", r, max_rate()));
+    }
     int err = quarn_try_open_interface(dev, 0, 0, &d_udh);
     if (err < 0) {
       std::string why = "quarn: cannot open the board (bus " + std::to_string(d_info.bus) +
@@ -140,8 +200,8 @@ device::device(const SoapySDR::Kwargs& args)
       throw std::runtime_error(why);
     }
     d_dev.reset(fusb_sysconfig::make_devhandle(d_udh, d_ctx));
-    d_rx.reset(new stream(*d_dev, true, IN_ENDPOINT));
-    d_tx.reset(new stream(*d_dev, false, OUT_ENDPOINT));
+    d_rx.reset(new stream(*d_dev, true, IN_ENDPOINT, d_gone));
+    d_tx.reset(new stream(*d_dev, false, OUT_ENDPOINT, d_gone));
   }
   catch (...) {
     d_rx.reset();
@@ -279,14 +339,18 @@ int device::readStream(SoapySDR::Stream* s, void* const* buffs, const size_t num
   flags = 0;
   time_ns = 0;
   stream* st = from(s);
-  return st ? st->read(buffs[0], num_elems, timeout_us) : SOAPY_SDR_STREAM_ERROR;
+  if (!st || !has_buffer(buffs, num_elems, "readStream"))
+    return num_elems == 0 && st ? 0 : SOAPY_SDR_STREAM_ERROR;
+  return st->read(buffs[0], num_elems, timeout_us);
 }
 
 int device::writeStream(SoapySDR::Stream* s, const void* const* buffs, const size_t num_elems,
                         int& flags, const long long, const long timeout_us)
 {
   stream* st = from(s);
-  return st ? st->write(buffs[0], num_elems, flags, timeout_us) : SOAPY_SDR_STREAM_ERROR;
+  if (!st || !has_buffer(buffs, num_elems, "writeStream"))
+    return num_elems == 0 && st ? 0 : SOAPY_SDR_STREAM_ERROR;
+  return st->write(buffs[0], num_elems, flags, timeout_us);
 }
 
 int device::readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags,
@@ -301,56 +365,113 @@ int device::readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags,
 
 double device::max_rate() const
 {
-  return static_cast<double>(fusb_sysconfig::max_bulk_rate(d_info.speed)) / ELEMENT_BYTES;
+  return top_rate(d_info.speed);
 }
 
+// A rate the board cannot take is logged, not thrown: CubicSDR and
+// welle-cli catch nothing around setSampleRate and gqrx only
+// std::runtime_error, so a throw would end them.  getSampleRate says what
+// the rate is.
 void device::setSampleRate(const int direction, const size_t channel, const double rate)
 {
   of(direction, channel);
-  char text[256];
-  if (d_stated_rate > 0) {
-    if (std::fabs(rate - d_stated_rate) <= d_stated_rate * 1e-9)
+  double stated = d_stated_rate;
+  if (stated > 0) {
+    if (std::fabs(rate - stated) <= stated * 1e-9)
       return;
-    snprintf(text, sizeof(text),
-             "quarn: the board streams %g samples/s, as the device argument rate says: its "
-             "control layer sets the rate, so %g cannot be set here",
-             d_stated_rate, rate);
-    throw std::invalid_argument(text);
+    SoapySDR::logf(SOAPY_SDR_WARNING,
+                   "quarn: the board streams %g samples/s, as the rate setting says (its "
+                   "control layer sets the rate); %g is not set, the rate stays %g",
+                   stated, rate, stated);
+    return;
   }
   if (!(rate > 0 && rate <= max_rate())) {
-    snprintf(text, sizeof(text),
-             "quarn: sample rate %g is outside 0 to %g samples/s, what one USB bulk endpoint "
-             "carries at the board's speed", rate, max_rate());
-    throw std::invalid_argument(text);
+    SoapySDR::logf(SOAPY_SDR_WARNING,
+                   "quarn: sample rate %g is outside 0 to %g samples/s, what the board's USB bus "
+                   "carries with room to spare; the rate stays %g",
+                   rate, max_rate(), d_rate.load());
+    return;
   }
   d_rate = rate;
   if (!d_rate_noted.exchange(true))
     SoapySDR::logf(SOAPY_SDR_NOTICE,
                    "quarn: sample rate %g recorded; it does not change the board, whose rate its "
-                   "control layer sets (the device argument rate=... states it)",
+                   "control layer sets (the device argument or setting rate=... states it)",
                    rate);
 }
 
 double device::getSampleRate(const int direction, const size_t channel) const
 {
   of(direction, channel);
-  return d_stated_rate > 0 ? d_stated_rate : d_rate.load();
+  double stated = d_stated_rate;
+  return stated > 0 ? stated : d_rate.load();
 }
 
 std::vector<double> device::listSampleRates(const int direction, const size_t channel) const
 {
   of(direction, channel);
-  if (d_stated_rate > 0)
-    return {d_stated_rate};
-  return {};
+  double stated = d_stated_rate;
+  if (stated > 0)
+    return {stated};
+  std::vector<double> out;
+  for (double r : COMMON_RATES)
+    if (r <= max_rate())
+      out.push_back(r);
+  if (out.empty())
+    out.push_back(max_rate());
+  return out;
 }
 
 SoapySDR::RangeList device::getSampleRateRange(const int direction, const size_t channel) const
 {
   of(direction, channel);
-  if (d_stated_rate > 0)
-    return {SoapySDR::Range(d_stated_rate, d_stated_rate)};
+  double stated = d_stated_rate;
+  if (stated > 0)
+    return {SoapySDR::Range(stated, stated)};
   return {SoapySDR::Range(1, max_rate())};
+}
+
+SoapySDR::ArgInfoList device::getSettingInfo() const
+{
+  SoapySDR::ArgInfo rate;
+  rate.key = "rate";
+  rate.name = "Sample rate";
+  rate.units = "samples/s";
+  rate.type = SoapySDR::ArgInfo::FLOAT;
+  rate.value = readSetting("rate");
+  rate.range = SoapySDR::Range(0, max_rate());
+  rate.description = "The samples per second the board streams at, as its control layer sets "
+                     "them: the module reports it and does not change the board.  Empty: not "
+                     "stated, and setSampleRate records any rate up to " +
+                     rate_text(max_rate()) + ".";
+  return {rate};
+}
+
+void device::writeSetting(const std::string& key, const std::string& value)
+{
+  if (key != "rate") {
+    SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: no setting '%s'; the one setting is rate",
+                   key.c_str());
+    return;
+  }
+  double r = value.empty() ? 0 : rate_of(value.c_str(), max_rate());
+  if (!value.empty() && r == 0) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "%s; the rate stays %g",
+                   rate_refusal("setting", value, max_rate()).c_str(),
+                   getSampleRate(SOAPY_SDR_RX, 0));
+    return;
+  }
+  d_stated_rate = r;
+  if (r > 0)
+    d_rate = r;
+}
+
+std::string device::readSetting(const std::string& key) const
+{
+  if (key != "rate")
+    return "";
+  double stated = d_stated_rate;
+  return stated > 0 ? rate_text(stated) : "";
 }
 
 std::vector<std::string> device::listSensors(const int direction, const size_t channel) const
@@ -397,17 +518,24 @@ SoapySDR::ArgInfo device::getSensorInfo(const int direction, const size_t channe
     throw std::invalid_argument("quarn: no sensor '" + key + "' on this channel; it has " +
                                 keys[0] + ", " + keys[1] + " and " + keys[2]);
   }
+  // The reading itself: GNU Radio parses an INT sensor's value as a number.
+  info.value = reading(direction, channel, key);
   return info;
 }
 
 std::string device::readSensor(const int direction, const size_t channel,
                                const std::string& key) const
 {
-  SoapySDR::ArgInfo info = getSensorInfo(direction, channel, key);
+  return getSensorInfo(direction, channel, key).value;
+}
+
+std::string device::reading(int direction, size_t channel, const std::string& key) const
+{
+  std::vector<std::string> keys = listSensors(direction, channel);
   fusb_gap_spans g = of(direction, channel).gaps();
-  if (info.type == SoapySDR::ArgInfo::INT)
+  if (key == keys[0])
     return std::to_string(g.count);
-  const bool spans = key == listSensors(direction, channel)[2];
+  const bool spans = key == keys[2];
   std::string text;
   for (const fusb_gap_span& s : g.spans) {
     text += (text.empty() ? "" : ", ") + std::to_string(s.start);

@@ -60,6 +60,12 @@ public:
   std::vector<double> listSampleRates(const int direction, const size_t channel) const override;
   SoapySDR::RangeList getSampleRateRange(const int direction, const size_t channel) const override;
 
+  // `rate`: the board's rate as its control layer sets it, which find
+  // passes on from the device arguments; empty when not stated.
+  SoapySDR::ArgInfoList getSettingInfo() const override;
+  void writeSetting(const std::string& key, const std::string& value) override;
+  std::string readSetting(const std::string& key) const override;
+
   std::vector<std::string> listSensors(const int direction, const size_t channel) const override;
   SoapySDR::ArgInfo getSensorInfo(const int direction, const size_t channel,
                                   const std::string& key) const override;
@@ -70,16 +76,19 @@ private:
   stream& of(int direction, size_t channel) const;
   stream* from(SoapySDR::Stream* s) const;
   double max_rate() const;
+  // A sensor's reading; `key` is one of the channel's.
+  std::string reading(int direction, size_t channel, const std::string& key) const;
 
   libusb_context* d_ctx = nullptr;
   libusb_device_handle* d_udh = nullptr;
   std::unique_ptr<fusb_devhandle> d_dev;
   quarn_board_info d_info;
-  // The board's rate as the device argument `rate` states it (0: not
-  // stated), else the last one asked for.
-  double d_stated_rate = 0;
+  // The board's rate as the device argument or setting `rate` states it
+  // (0: not stated), else the last one asked for.
+  std::atomic<double> d_stated_rate{0};
   std::atomic<double> d_rate{0};
   std::atomic<bool> d_rate_noted{false};
+  std::atomic<bool> d_gone{false};  // the board was unplugged
   std::unique_ptr<stream> d_rx, d_tx;
 };
 

@@ -1,5 +1,7 @@
 #include "soapy_stream.h"
 
+#include "soapy_convert.h"
+
 #include <SoapySDR/Constants.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.hpp>
@@ -69,19 +71,29 @@ const char* direction(bool input)
 
 // A call's turn at the handle, for the span of the object.  Reads and
 // writes wait for it until their deadline, and until the stream is active
-// (or no longer set up); the other calls for as long as it takes.
+// (or no longer set up, or has a failure to tell); the other calls for as
+// long as it takes.
 class stream::turn {
 public:
   turn(stream& s, const clock::time_point* deadline, bool active) : d_s(s)
   {
     std::unique_lock<std::mutex> held(s.d_state);
-    auto ready = [&] { return !s.d_busy && (!active || s.d_active || !s.d_set_up); };
+    auto ready = [&] {
+      if (s.d_busy)
+        return false;
+      if (!active)
+        return true;
+      if (s.d_failed)
+        return !s.d_failure_told;
+      return s.d_active || !s.d_set_up;
+    };
     if (deadline)
       d_ok = s.d_changed.wait_until(held, *deadline, ready);
     else
       s.d_changed.wait(held, ready);
     if (d_ok)
       s.d_busy = true;
+    d_failed = s.d_failed;
   }
   ~turn()
   {
@@ -94,10 +106,13 @@ public:
     d_s.d_changed.notify_all();
   }
   bool ok() const { return d_ok; }
+  // The stream's failure, as the wait ended: told before, when !ok().
+  bool failed() const { return d_failed; }
 
 private:
   stream& d_s;
   bool d_ok = true;
+  bool d_failed = false;
 };
 
 // Only with a turn.
@@ -108,8 +123,36 @@ void stream::set_state(bool set_up, bool active)
   d_active = active;
 }
 
-stream::stream(fusb_devhandle& dev, bool input, int endpoint)
-  : d_dev(dev), d_input(input), d_endpoint(endpoint), d_block_size(fusb_sysconfig::max_block_size())
+// Only with a turn; other threads learn of it through status().
+void stream::set_failed(bool failed, bool told)
+{
+  {
+    std::lock_guard<std::mutex> held(d_state);
+    d_failed = failed;
+    d_failure_told = told;
+  }
+  {
+    std::lock_guard<std::mutex> held(d_report);
+    d_published_failed = failed;
+    if (!failed)
+      d_status_failure_told = false;
+  }
+  d_changed.notify_all();
+  d_reported.notify_all();
+}
+
+// Only with a turn: the stream has just failed, and this call says so.
+int stream::failure()
+{
+  if (d_ep && fusb_sysconfig::stream_error(d_ep.get()) == LIBUSB_ERROR_NO_DEVICE)
+    d_gone = true;
+  set_failed(true, true);
+  return SOAPY_SDR_STREAM_ERROR;
+}
+
+stream::stream(fusb_devhandle& dev, bool input, int endpoint, std::atomic<bool>& gone)
+  : d_dev(dev), d_input(input), d_endpoint(endpoint), d_gone(gone),
+    d_block_size(fusb_sysconfig::max_block_size())
 {
 }
 
@@ -168,7 +211,9 @@ void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
                                format + "; the formats are " + list);
     }
     convert = d_input ? SoapySDR::ConverterRegistry::getFunction(NATIVE, format)
-                      : SoapySDR::ConverterRegistry::getFunction(format, NATIVE);
+                      : saturating_to_cs16(format);
+    if (!convert)
+      convert = SoapySDR::ConverterRegistry::getFunction(format, NATIVE);
   }
   // Stream args that are not ours (SoapyRemote's remote:*) are left alone.
   int bs = int_arg(args, "block_size", fusb_sysconfig::max_block_size());
@@ -192,6 +237,7 @@ void stream::close()
   turn mine(*this, nullptr, false);
   end_stream(false);
   set_state(false, false);
+  set_failed(false, false);
 }
 
 size_t stream::mtu() const
@@ -208,12 +254,18 @@ int stream::activate(int flags, long long, size_t num_elems)
     return SOAPY_SDR_STREAM_ERROR;
   if (d_ep)
     return 0;
-  // The library prints why it cannot.
-  std::unique_ptr<fusb_ephandle> ep(
-      d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
+  // The library logs why it cannot.  An output stream submits nothing
+  // before its first write, so only the other stream may know the board is
+  // gone.  Reads and writes say STREAM_ERROR from then on, not TIMEOUT.
+  std::unique_ptr<fusb_ephandle> ep;
+  if (!d_gone)
+    ep.reset(d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
   if (!ep || !ep->start()) {
-    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d",
-                   direction(d_input), d_endpoint);
+    if (ep && fusb_sysconfig::stream_error(ep.get()) == LIBUSB_ERROR_NO_DEVICE)
+      d_gone = true;
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d%s",
+                   direction(d_input), d_endpoint, d_gone ? ": the board is gone" : "");
+    set_failed(true, false);
     return SOAPY_SDR_STREAM_ERROR;
   }
   d_ep = std::move(ep);
@@ -224,7 +276,7 @@ int stream::activate(int flags, long long, size_t num_elems)
 
 void stream::start_afresh()
 {
-  d_failed = false;
+  set_failed(false, false);
   d_carry_bytes = 0;
   d_taken = 0;
   d_written = 0;
@@ -238,30 +290,33 @@ void stream::start_afresh()
 int stream::deactivate()
 {
   turn mine(*this, nullptr, false);
-  end_stream(true);
-  return 0;
+  return end_stream(true) ? 0 : SOAPY_SDR_STREAM_ERROR;
 }
 
 // Only with a turn.  With `flush`, what was written goes out first, as a
 // file's writes do when it is closed: a program that writes a signal and
-// then deactivates the stream sends all of it.
-void stream::end_stream(bool flush)
+// then deactivates the stream sends all of it.  False when some of it did
+// not reach the board.
+bool stream::end_stream(bool flush)
 {
   if (!d_ep)
-    return;
-  if (flush && !d_input && !d_failed)
-    d_ep->wait_for_completion();
+    return true;
+  if (flush && !d_input && !d_failed && !fusb_sysconfig::wait_for_completion(d_ep.get(), -1))
+    set_failed(true, false);
   d_ep->stop();
   tell_ended(fusb_sysconfig::stream_gap_spans(d_ep.get()), true);
+  bool sent = true;
   if (!d_input) {
     uint64_t written = d_written, taken = fusb_sysconfig::stream_bytes(d_ep.get());
-    if (taken < written)
+    sent = taken >= written;
+    if (!sent)
       SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %llu bytes written to the stream on endpoint %d "
                      "were not sent (%s)", static_cast<unsigned long long>(written - taken),
                      d_endpoint, flush ? "the board did not take them" : "the stream was closed");
   }
   d_ep.reset();
   set_state(d_set_up, false);
+  return sent;
 }
 
 // Takes stream bytes after the element bytes carried over into `out`, up
@@ -293,9 +348,11 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
   clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
   if (!mine.ok())
-    return SOAPY_SDR_TIMEOUT;
-  if (!d_set_up || !d_input || d_failed)
+    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || !d_input)
     return SOAPY_SDR_STREAM_ERROR;
+  if (d_failed)
+    return failure();
   if (num_elems == 0)
     return 0;
   unsigned char* out = d_convert ? d_bounce.data() : static_cast<unsigned char*>(buffer);
@@ -322,10 +379,8 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
     }
     size_t elements = 0;
     int n = pull(out, max_elems * ELEMENT_BYTES, limit, deadline, &elements);
-    if (n < 0) {
-      d_failed = true;
-      return SOAPY_SDR_STREAM_ERROR;
-    }
+    if (n < 0)
+      return failure();
     if (elements > 0) {
       if (d_convert)
         d_convert(d_bounce.data(), buffer, elements, 1.0);
@@ -343,9 +398,11 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
   clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
   if (!mine.ok())
-    return SOAPY_SDR_TIMEOUT;
-  if (!d_set_up || d_input || d_failed)
+    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || d_input)
     return SOAPY_SDR_STREAM_ERROR;
+  if (d_failed)
+    return failure();
   size_t elements = std::min<size_t>(num_elems, INT_MAX / ELEMENT_BYTES);
   const void* cs16 = buffer;
   if (d_convert) {
@@ -369,15 +426,23 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
     publish(g);
   }
   tell_ended(g, false);
-  if (n < 0) {
-    d_failed = true;
-    return SOAPY_SDR_STREAM_ERROR;
-  }
+  if (n < 0)
+    return failure();
   size_t taken = static_cast<size_t>(n) / ELEMENT_BYTES;
   if (taken == 0 && num_elems > 0)
     return SOAPY_SDR_TIMEOUT;
-  if ((flags & SOAPY_SDR_END_BURST) && taken == num_elems)
-    fusb_sysconfig::wait_for_completion(d_ep.get(), timeout_ms(deadline));
+  if ((flags & SOAPY_SDR_END_BURST) && taken == num_elems &&
+      !fusb_sysconfig::wait_for_completion(d_ep.get(), timeout_ms(deadline))) {
+    // The burst was taken, so its elements are counted; a stream that
+    // failed on its way out says so here and in status().
+    if (fusb_sysconfig::stream_error(d_ep.get()) != 0) {
+      SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: the end of the burst on endpoint %d did not reach "
+                     "the board: the stream failed", d_endpoint);
+      return failure();
+    }
+    SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: the end of the burst on endpoint %d had not reached "
+                   "the board when the timeout ran out; it goes on", d_endpoint);
+  }
   return static_cast<int>(taken);
 }
 
@@ -386,11 +451,19 @@ int stream::status(long timeout_us)
   if (d_input)
     return SOAPY_SDR_NOT_SUPPORTED;
   std::unique_lock<std::mutex> held(d_report);
-  if (!d_reported.wait_until(held, deadline_after(timeout_us),
-                             [this] { return d_published.count > d_status_told; }))
-    return SOAPY_SDR_TIMEOUT;
-  d_status_told++;
-  return SOAPY_SDR_UNDERFLOW;
+  // The underruns first, then the failure: at once the first time it is
+  // asked for, after the timeout each time after that.
+  if (!d_reported.wait_until(held, deadline_after(timeout_us), [this] {
+        return d_published.count > d_status_told ||
+               (d_published_failed && !d_status_failure_told);
+      }))
+    return d_published_failed ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+  if (d_published.count > d_status_told) {
+    d_status_told++;
+    return SOAPY_SDR_UNDERFLOW;
+  }
+  d_status_failure_told = true;
+  return SOAPY_SDR_STREAM_ERROR;
 }
 
 // The warning line of each gap returned so far, once the host has caught up

@@ -34,7 +34,9 @@ class stream {
 public:
   using clock = std::chrono::steady_clock;
 
-  stream(fusb_devhandle& dev, bool input, int endpoint);
+  // `gone` is the device's: set by whichever of its streams finds the
+  // board unplugged, so that neither starts again.
+  stream(fusb_devhandle& dev, bool input, int endpoint, std::atomic<bool>& gone);
   ~stream();
 
   // The stream args it takes, with their limits.
@@ -63,7 +65,9 @@ private:
   class turn;
 
   void set_state(bool set_up, bool active);
-  void end_stream(bool flush);
+  void set_failed(bool failed, bool told);
+  int failure();
+  bool end_stream(bool flush);
   void start_afresh();
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
@@ -74,6 +78,7 @@ private:
   fusb_devhandle& d_dev;
   const bool d_input;
   const int d_endpoint;
+  std::atomic<bool>& d_gone;
 
   // Every call that uses the handle takes a turn at it (d_busy), waiting on
   // d_changed for the turn and, reads and writes, for an active stream.
@@ -82,13 +87,18 @@ private:
   bool d_busy = false;    // with d_state
   bool d_set_up = false;  // changed with d_state and a turn
   bool d_active = false;  // the same
+  // The stream failed, or could not start; a read or write has returned
+  // SOAPY_SDR_STREAM_ERROR for it since.  The same.  Once told, later
+  // reads and writes wait out their timeout before they say it again, so
+  // that a program that retries does not spin.
+  bool d_failed = false;
+  bool d_failure_told = false;
   std::string d_format;
   SoapySDR::ConverterRegistry::ConverterFunction d_convert = nullptr;  // null for CS16
   size_t d_element_size = ELEMENT_BYTES;  // in the caller's format
   std::atomic<int> d_block_size;  // asked for by mtu() without a turn
   int d_nblocks = 0;
   std::unique_ptr<fusb_ephandle> d_ep;  // while active
-  bool d_failed = false;
   std::vector<unsigned char> d_bounce;  // CS16 for a converted format
   unsigned char d_carry[ELEMENT_BYTES] = {};  // receive: bytes of an element not yet whole
   size_t d_carry_bytes = 0;
@@ -101,7 +111,9 @@ private:
   mutable std::mutex d_report;
   std::condition_variable d_reported;
   fusb_gap_spans d_published;
+  bool d_published_failed = false;
   uint64_t d_status_told = 0;  // transmit: underruns that status() has returned
+  bool d_status_failure_told = false;  // and the failure
 };
 
 }  // namespace quarn_soapy

@@ -157,4 +157,39 @@ TEST_F(SoapyThreads, CloseWhileAnotherThreadReads)
   EXPECT_TRUE(ended);
 }
 
+// closeStream racing activateStream and deactivateStream (SoapyRemote's
+// server runs them in different threads): whatever the order, a stream
+// set up again afterwards activates and streams, and one that stayed
+// closed refuses to activate.
+TEST_F(SoapyThreads, CloseRacingActivate)
+{
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SoapySDR::Stream* rx = d_dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0},
+                                              {{"block_size", "16384"}, {"nblocks", "4"}});
+    std::atomic<bool> closed{false};
+    std::thread toggler([&] {
+      while (!closed) {
+        d_dev->activateStream(rx);
+        d_dev->deactivateStream(rx);
+      }
+      for (int i = 0; i < 3; i++)
+        EXPECT_EQ(d_dev->activateStream(rx), SOAPY_SDR_STREAM_ERROR);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+    d_dev->closeStream(rx);
+    closed = true;
+    toggler.join();
+    rx = d_dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0},
+                            {{"block_size", "16384"}, {"nblocks", "4"}});
+    ASSERT_EQ(d_dev->activateStream(rx), 0);
+    std::vector<uint32_t> buf(4096);
+    void* buffs[] = {buf.data()};
+    int flags = 0;
+    long long t = 0;
+    EXPECT_GT(d_dev->readStream(rx, buffs, buf.size(), flags, t, 2000000), 0);
+    d_dev->closeStream(rx);
+  }
+}
+
 }  // namespace

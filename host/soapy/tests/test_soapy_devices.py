@@ -40,6 +40,35 @@ def test_find_filters_on_serial_and_index(bus, args, serials):
     assert [b["serial"] for b in found(args)] == serials
 
 
+# find and make read an index alike: a board that find does not list for
+# it, make does not open.
+@pytest.mark.parametrize("index, serial", [
+    ("1", "QE0002"), ("01", "QE0002"), ("0", "QE0001"),
+    (" 1", None), ("+0", None), ("1 ", None), ("-1", None), ("x", None), ("", None),
+    ("99999999999", None), ("2", None),
+])
+def test_find_and_make_read_an_index_alike(bus, make, index, serial):
+    add_board(bus, "QE0001")
+    add_board(bus, "QE0002")
+    assert [b["serial"] for b in found({"index": index})] == ([serial] if serial else [])
+    if serial:
+        assert dict(make({"driver": "quarn", "index": index}).getHardwareInfo())["serial"] == serial
+    else:
+        with pytest.raises(RuntimeError, match="quarn: (the device argument index must be a board "
+                                               "index|no board found at index)"):
+            make({"driver": "quarn", "index": index})
+
+
+# What a program asked find for comes back in its results, so that a
+# device made from them (as CubicSDR makes it) keeps the rate.
+def test_find_gives_back_what_it_was_asked_for(board_dev, make):
+    (b,) = found({"rate": "1e6", "remote:prot": "tcp", "serial": "QE0000", "index": "00"})
+    assert b == {"driver": "quarn", "index": "0", "serial": "QE0000", "rate": "1e6",
+                 "remote:prot": "tcp", "label": "emulated board QE0000 (bus 1, port 1-97)"}
+    d = make(b)
+    assert d.getSampleRate(SOAPY_SDR_RX, 0) == 1e6
+
+
 def test_make_by_serial_by_index_or_the_first(bus, make):
     add_board(bus, "QE0001")
     add_board(bus, "QE0002")
@@ -57,8 +86,12 @@ def test_make_fails_with_the_librarys_message(bus, make):
     add_board(bus, "QE0001")
     cases = [({"serial": "QE0009"}, "quarn: no board has serial 'QE0009'"),
              ({"index": "3"}, "quarn: no board found at index 3"),
-             ({"index": "x"}, "the device argument index must be a board index"),
-             ({"rate": "fast"}, "the device argument rate must be the board's samples per second")]
+             ({"index": "x"}, "the device argument index must be a board index")]
+    # A rate above what the bus carries, with room to spare, is no rate.
+    for rate in ("fast", "0", "-5", "1e12", "9984001", "inf", "nan", ""):
+        cases.append(({"rate": rate}, "the device argument rate must be the board's samples per "
+                                      "second, above 0 and at most 9.984e\\+06, what its USB bus "
+                                      f"carries with room to spare; not '{rate}'"))
     for args, message in cases:
         with pytest.raises(RuntimeError, match=message):
             make(dict(args, driver="quarn"))
@@ -156,31 +189,66 @@ def test_stream_arguments_that_cannot_stream(board_dev, make, args, message):
     d.closeStream(s)
 
 
-def test_a_stated_rate_is_the_only_one(board_dev, make):
+# A rate the board cannot take is logged and the rate stays: the programs
+# catch nothing (CubicSDR, welle-cli) or only std::runtime_error (gqrx).
+def test_a_stated_rate_is_the_only_one(board_dev, make, log):
     d = make({"driver": "quarn", "rate": "2e6"})
     for direction in (SOAPY_SDR_RX, SOAPY_SDR_TX):
         assert d.getSampleRate(direction, 0) == 2e6
         assert list(d.listSampleRates(direction, 0)) == [2e6]
         assert [(r.minimum(), r.maximum()) for r in d.getSampleRateRange(direction, 0)] == [(2e6, 2e6)]
+        warned = len(log.of(SoapySDR.SOAPY_SDR_WARNING))
         d.setSampleRate(direction, 0, 2e6)
-        with pytest.raises(Exception, match="the board streams 2e\\+06 samples/s, as the device "
-                                            "argument rate says"):
-            d.setSampleRate(direction, 0, 1e6)
+        assert len(log.of(SoapySDR.SOAPY_SDR_WARNING)) == warned
+        d.setSampleRate(direction, 0, 1e6)
+        assert d.getSampleRate(direction, 0) == 2e6
+        assert log.of(SoapySDR.SOAPY_SDR_WARNING)[-1] == (
+            "quarn: the board streams 2e+06 samples/s, as the rate setting says (its control layer "
+            "sets the rate); 1e+06 is not set, the rate stays 2e+06")
+
+
+TOP = 13 * 512 * 8000 * 3 / 4 / 4  # three quarters of high-speed bulk, in CS16 elements
 
 
 def test_without_a_stated_rate_any_is_recorded_once_noted(board_dev, make, log):
     d = make({"driver": "quarn"})
     (r,) = d.getSampleRateRange(SOAPY_SDR_RX, 0)
-    top = 13 * 512 * 8000 / 4  # what high-speed bulk carries, in CS16 elements
-    assert 0 < r.minimum() <= 1 and r.maximum() == top
-    for rate in (1e6, 8e6, top):
+    assert 0 < r.minimum() <= 1 and r.maximum() == TOP
+    # Never empty (CubicSDR takes the last unchecked): the common rates.
+    assert list(d.listSampleRates(SOAPY_SDR_RX, 0)) == [250e3, 1e6, 1.024e6, 2e6, 2.048e6, 2.4e6,
+                                                        3.2e6, 5e6, 8e6]
+    for rate in (1e6, 8e6, TOP):
         d.setSampleRate(SOAPY_SDR_RX, 0, rate)
         assert d.getSampleRate(SOAPY_SDR_RX, 0) == rate
     notes = [m for m in log.of(SoapySDR.SOAPY_SDR_NOTICE) if "does not change the board" in m]
     assert len(notes) == 1
-    for bad in (0, -1, top * 2):
-        with pytest.raises(Exception, match="outside 0 to"):
-            d.setSampleRate(SOAPY_SDR_RX, 0, bad)
+    for bad in (0, -1, TOP + 1, float("nan")):
+        d.setSampleRate(SOAPY_SDR_RX, 0, bad)
+        assert d.getSampleRate(SOAPY_SDR_RX, 0) == TOP
+        assert log.of(SoapySDR.SOAPY_SDR_WARNING)[-1].endswith(
+            "samples/s, what the board's USB bus carries with room to spare; the rate stays 9.984e+06")
+
+
+# The rate as a device setting, which programs show and keep (CubicSDR's
+# device dialog and config file): it states the rate as the argument does.
+def test_the_rate_is_a_device_setting(board_dev, make, log):
+    d = make({"driver": "quarn", "rate": "2048000"})
+    (info,) = d.getSettingInfo()
+    assert (info.key, info.value, info.units, info.type) == ("rate", "2048000", "samples/s",
+                                                             SoapySDR.ArgInfo.FLOAT)
+    assert info.range.maximum() == TOP
+    cases = [("1e6", "1000000", 1e6, [1e6]), ("fast", "1000000", 1e6, [1e6]),
+             ("1e12", "1000000", 1e6, [1e6]), ("", "", 1e6, None), ("2.4e6", "2400000", 2.4e6, [2.4e6])]
+    for value, reads, rate, rates in cases:
+        d.writeSetting("rate", value)
+        assert d.readSetting("rate") == reads, value
+        assert d.getSampleRate(SOAPY_SDR_RX, 0) == rate, value
+        if rates:
+            assert list(d.listSampleRates(SOAPY_SDR_TX, 0)) == rates, value
+    assert sum("the setting rate must be the board's samples per second" in m
+               for m in log.of(SoapySDR.SOAPY_SDR_ERROR)) == 2
+    make.close()
+    assert make({"driver": "quarn"}).readSetting("rate") == ""
 
 
 def test_sensors_name_the_counts_and_places(board_dev, make):
@@ -189,6 +257,8 @@ def test_sensors_name_the_counts_and_places(board_dev, make):
     assert list(d.listSensors(SOAPY_SDR_TX, 0)) == ["underruns", "underrun_places",
                                                     "underrun_spans"]
     assert d.readSensor(SOAPY_SDR_RX, 0, "overruns") == "0"
+    # The info's value is the reading: GNU Radio parses an INT one.
+    assert d.getSensorInfo(SOAPY_SDR_TX, 0, "underruns").value == "0"
     assert d.readSensor(SOAPY_SDR_TX, 0, "underrun_places") == ""
     assert d.readSensor(SOAPY_SDR_RX, 0, "overrun_spans") == ""
     with pytest.raises(Exception, match="no sensor 'underruns' on this channel"):

@@ -135,6 +135,44 @@ def test_timeouts_before_activation_and_on_a_silent_board(board_dev, make, timeo
     d.closeStream(s)
 
 
+# Short timeouts end within about a millisecond of what they ask: a
+# full-duplex loop that polls with them pays for every overshoot (the
+# library's coarse clock made 1 ms into 4.4 ms).
+def test_short_timeouts_end_soon_after_they_ask(board_dev, make):
+    board_dev.stream_faults(pause_at=0, pause_ms=10000)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d)
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {})
+    assert d.activateStream(t) == 0
+    buf = np.empty(8192, dtype=np.uint16)
+    for timeout_us in (10, 1000, 10000):
+        waits = sorted(timed(lambda: d.readStream(s, [buf], 4096, timeoutUs=timeout_us))[1]
+                       for _ in range(30))
+        median = waits[len(waits) // 2]
+        assert timeout_us / 1e6 <= median < timeout_us / 1e6 + 0.002, (timeout_us, waits)
+    d.closeStream(t)
+    d.closeStream(s)
+
+
+# A call without a buffer (Python's readStream(s, [], n)) is an error,
+# not a crash; with no elements asked for, it does nothing.
+def test_calls_without_a_buffer(board_dev, make, log):
+    d = make({"driver": "quarn"})
+    s = rx_stream(d)
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {})
+    assert d.activateStream(t) == 0
+    assert d.readStream(s, [], 100).ret == SOAPY_SDR_STREAM_ERROR
+    assert d.writeStream(t, [], 100).ret == SOAPY_SDR_STREAM_ERROR
+    assert d.readStream(s, [], 0).ret == 0
+    assert log.of(SoapySDR.SOAPY_SDR_ERROR) == [
+        "quarn: readStream of 100 elements without a buffer for channel 0",
+        "quarn: writeStream of 100 elements without a buffer for channel 0"]
+    # The streams go on.
+    assert counts_on(read_words(d, s, 1000))
+    d.closeStream(t)
+    d.closeStream(s)
+
+
 def test_activation_with_a_time_or_a_burst_is_not_supported(board_dev, make):
     d = make({"driver": "quarn"})
     s = rx_stream(d, activate=False)
@@ -222,6 +260,48 @@ def test_transmit_delivers_every_word_in_order(board_dev, make, fmt):
     d.closeStream(t)
 
 
+# Transmit conversions saturate at full scale: GNU Radio sinks are fed at
+# amplitude 1.0, and SoapySDR's generic CF32 converter wraps +1.0 to -32768.
+@pytest.mark.parametrize("fmt, values, words", [
+    ("CF32", np.array([1, 0.5, -1, -1, 1.5, 0, 0.999, -1.5, np.nan, np.inf, -np.inf, 1e30,
+                       0.5 / 32768, -0.99999], dtype=np.float32),
+     [32767, 16384, -32768, -32768, 32767, 0, 32735, -32768, 0, 32767, -32768, 32767, 0, -32767]),
+    ("CS8", np.array([127, -128, 0, 1], dtype=np.int8), [127 << 8, -128 << 8, 0, 1 << 8]),
+    ("CU8", np.array([255, 0, 128, 129], dtype=np.uint8), [127 << 8, -128 << 8, 0, 1 << 8]),
+    ("CU16", np.array([65535, 0, 32768, 32769], dtype=np.uint16), [32767, -32768, 0, 1]),
+])
+def test_transmit_conversions_saturate(board_dev, make, fmt, values, words):
+    d = make({"driver": "quarn"})
+    t = d.setupStream(SOAPY_SDR_TX, fmt, [0], {"block_size": "512", "nblocks": "2"})
+    assert d.activateStream(t) == 0
+    n = len(values) // 2
+    assert d.writeStream(t, [values], n, SOAPY_SDR_END_BURST, timeoutUs=1000000).ret == n
+    assert np.frombuffer(board_dev.received(), dtype=np.int16).tolist() == words
+    d.closeStream(t)
+
+
+# A burst whose end never reaches the board (the board is gone, or takes
+# nothing) is no success: the write that ends it, deactivateStream and
+# readStreamStatus say SOAPY_SDR_STREAM_ERROR, and the log says why.
+@pytest.mark.parametrize("fault", ["vanish", "never_completes"])
+def test_a_burst_that_does_not_reach_the_board_fails(board_dev, make, log, fault):
+    d = make({"driver": "quarn"})
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "4096", "nblocks": "8"})
+    assert d.activateStream(t) == 0
+    if fault == "vanish":
+        board_dev.vanish()
+    else:
+        board_dev.bulk_out_never_completes()
+    words = board_words(2000)
+    r = d.writeStream(t, [words], 1000, SOAPY_SDR_END_BURST, timeoutUs=2000000)
+    assert r.ret == SOAPY_SDR_STREAM_ERROR
+    assert board_dev.received() == b""
+    assert d.readStreamStatus(t, timeoutUs=100000).ret == SOAPY_SDR_STREAM_ERROR
+    assert d.deactivateStream(t) == SOAPY_SDR_STREAM_ERROR
+    assert log.of(SoapySDR.SOAPY_SDR_ERROR), log.lines
+    d.closeStream(t)
+
+
 # Closing a transmit stream, or unmaking the device, drops what is queued
 # at once and says how much; deactivating it sends it first (a board that
 # takes 64 KiB a second: a second here).
@@ -294,7 +374,7 @@ def test_a_paused_writer_gets_an_underflow(board_dev, make, log):
 # An unplug while both streams run: each read and write returns
 # SOAPY_SDR_STREAM_ERROR within a second and keeps returning it, and
 # closing the streams and the device does not hang.
-def test_unplug_while_streaming(board_dev, make):
+def test_unplug_while_streaming(board_dev, make, log):
     board_dev.set_realtime(1 << 20, 16384, 8 << 20)
     d = make({"driver": "quarn"})
     s = rx_stream(d, args={"block_size": "16384", "nblocks": "8"})
@@ -313,6 +393,23 @@ def test_unplug_while_streaming(board_dev, make):
         assert r.ret == SOAPY_SDR_STREAM_ERROR
         assert time.monotonic() - t0 < 1.0
         assert call().ret == SOAPY_SDR_STREAM_ERROR, "and it keeps returning it"
+    # The library's reason is in the module's log.
+    assert any("quarn: libusb_submit_transfer failed: No such device" in m
+               for m in log.of(SoapySDR.SOAPY_SDR_ERROR)), log.lines
+    # The error stays, and a program that retries at once (CubicSDR does)
+    # waits out its timeout each time instead of spinning; also after the
+    # streams are deactivated and activated again, which fails.
+    for again in (False, True):
+        if again:
+            for st in (s, t):
+                d.deactivateStream(st)
+                assert d.activateStream(st) == SOAPY_SDR_STREAM_ERROR
+        for call in (lambda: d.readStream(s, [buf], 8192, timeoutUs=100000),
+                     lambda: d.writeStream(t, [buf], 8192, timeoutUs=100000)):
+            results = [timed(call) for _ in range(3)]
+            assert [r.ret for r, _ in results] == [SOAPY_SDR_STREAM_ERROR] * 3, again
+            assert all(secs >= 0.09 for _, secs in results[1:]), (again, results)
+    assert d.readStreamStatus(t, timeoutUs=100000).ret == SOAPY_SDR_STREAM_ERROR
     t0 = time.monotonic()
     d.closeStream(s)
     d.closeStream(t)

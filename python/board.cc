@@ -82,17 +82,24 @@ std::shared_ptr<board> open_board(const py::handle& index, const py::object& ser
   libusb_device_handle* udh = nullptr;
   libusb_device* dev;
   int err;
+  std::vector<quarn_board_info> found;
   {
     py::gil_scoped_release unlocked;
     dev = want.empty() ? quarn_find_device(nth, false, ctx)
                        : quarn_find_device_by_serial(want.c_str(), false, ctx);
     err = dev ? quarn_try_open_interface(dev, ifnum, altnum, &udh) : LIBUSB_ERROR_NOT_FOUND;
+    // A serial that is not there: which are, as the tools say.
+    if (!dev && !want.empty())
+      quarn_list_boards(ctx, &found);
     if (err < 0)
       quarn_deinit(ctx);
   }
-  if (!dev)
+  if (!dev) {
+    std::string present = quarn_serials_present(found);
     raise_usb_error(err, want.empty() ? "no board at index " + std::to_string(nth)
-                                      : "no board with serial '" + quarn_printable(want) + "'");
+                         : "no board with serial '" + quarn_printable(want) + "'" +
+                               (present.empty() ? "" : "; serials present: " + present));
+  }
   if (err < 0)
     raise_usb_error(err, "cannot open the board with interface " + std::to_string(ifnum) +
                              ", alternate setting " + std::to_string(altnum));

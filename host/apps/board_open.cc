@@ -40,7 +40,6 @@ void explain_missing(libusb_context* ctx, const board_choice& board)
   int boards = 0;
   bool denied = false;
   const quarn_board_info* fx2 = nullptr;
-  std::string serials;
   for (const quarn_board_info& b : found) {
     if (b.fx2) {
       fx2 = fx2 ? fx2 : &b;
@@ -48,13 +47,9 @@ void explain_missing(libusb_context* ctx, const board_choice& board)
     }
     boards++;
     denied = denied || b.open_error == LIBUSB_ERROR_ACCESS;
-    std::string serial = b.open_error ? "(port " + b.port_path + ": cannot be opened to read it)"
-                         : b.serial.empty() ? "(port " + b.port_path + ": none)"
-                                            : quarn_printable(b.serial);
-    serials += (serials.empty() ? "" : ", ") + serial;
   }
   if (!board.serial.empty() && boards > 0)
-    say("serials present: %s", serials.c_str());
+    say("serials present: %s", quarn_serials_present(found).c_str());
   else if (boards > 0)
     say("%d board%s attached, index 0%s; quarn_info lists them", boards, boards == 1 ? "" : "s",
         boards == 1 ? "" : (" to " + std::to_string(boards - 1)).c_str());

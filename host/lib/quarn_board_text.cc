@@ -1,5 +1,5 @@
 // Texts about a board for the people who use it: what to do when this
-// user may not open it, and its USB speed.
+// user may not open it, its USB speed, the serials present.
 
 #include <quarn/quarn_prims.h>
 
@@ -44,4 +44,18 @@ const char* quarn_speed_text(int libusb_speed)
   case LIBUSB_SPEED_SUPER_PLUS: return "super speed plus (10 Gb/s)";
   default: return "unknown speed";
   }
+}
+
+std::string quarn_serials_present(const std::vector<quarn_board_info>& boards)
+{
+  std::string serials;
+  for (const quarn_board_info& b : boards) {
+    if (b.fx2)
+      continue;
+    std::string serial = b.open_error ? "(port " + b.port_path + ": cannot be opened to read it)"
+                         : b.serial.empty() ? "(port " + b.port_path + ": none)"
+                                            : quarn_printable(b.serial);
+    serials += (serials.empty() ? "" : ", ") + serial;
+  }
+  return serials;
 }

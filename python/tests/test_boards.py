@@ -32,10 +32,14 @@ def test_open_by_index_and_serial(bus):
         assert not b.closed
     with quarn.open(1) as b:
         assert b.vendor_request(0x81, 0, 0, 2) == b""
-    for kwargs in ({"index": 2}, {"serial": "C-3"}):
+    # A serial that is not there: the message lists those that are.
+    for kwargs, message in (({"index": 2}, "no board at index 2"),
+                            ({"serial": "C-3"}, "no board with serial 'C-3'; serials present: "
+                                                "A-1, B-2")):
         with pytest.raises(quarn.USBError) as e:
             quarn.open(**kwargs)
         assert e.value.code == -5 and e.value.text == "Entity not found"
+        assert str(e.value).startswith(message), str(e.value)
 
 
 def test_bad_open_arguments(bus):

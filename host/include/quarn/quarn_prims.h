@@ -126,6 +126,15 @@ QUARN_API std::string quarn_printable(const std::string& text);
  */
 QUARN_API std::vector<std::string> quarn_access_hint();
 
+/**
+ * The serials of the boards among `boards` (FX2 controllers left out), for
+ * a message about a serial that is not there: "QE0000, QE0001", each
+ * through quarn_printable(); a board without one, or that cannot be opened
+ * to read it, is "(port 1-2: none)" or "(port 1-2: cannot be opened to read
+ * it)".  Empty when there is no board.
+ */
+QUARN_API std::string quarn_serials_present(const std::vector<quarn_board_info>& boards);
+
 /** libusb's speed code (enum libusb_speed) as text: "high speed (480 Mb/s)". */
 QUARN_API const char* quarn_speed_text(int libusb_speed);
 

@@ -278,6 +278,7 @@ void stream::start_afresh()
 {
   set_failed(false, false);
   d_carry_bytes = 0;
+  d_gave_elements = false;
   d_taken = 0;
   d_written = 0;
   d_told = 0;
@@ -353,6 +354,8 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
     return SOAPY_SDR_STREAM_ERROR;
   if (d_failed)
     return failure();
+  const bool after_elements = d_gave_elements;
+  d_gave_elements = false;
   if (num_elems == 0)
     return 0;
   unsigned char* out = d_convert ? d_bounce.data() : static_cast<unsigned char*>(buffer);
@@ -368,6 +371,11 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
       const fusb_gap_span* s = g.span(d_told);
       limit = s ? s->start : d_taken;
       if (d_taken >= limit) {
+        // SoapyRemote's server reads again at once with no timeout after
+        // each read that gave elements, and sends an error of that second
+        // read in place of them: the overflow waits for the next call.
+        if (timeout_us == 0 && after_elements)
+          return SOAPY_SDR_TIMEOUT;
         // Part of an element before a gap is never paired with bytes after
         // it: the stream's elements begin afresh there.
         d_carry_bytes = 0;
@@ -384,6 +392,7 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
     if (elements > 0) {
       if (d_convert)
         d_convert(d_bounce.data(), buffer, elements, 1.0);
+      d_gave_elements = true;
       return static_cast<int>(elements);
     }
     // Nothing came in time; or part of an element, or the bytes up to a

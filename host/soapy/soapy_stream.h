@@ -103,6 +103,7 @@ private:
   unsigned char d_carry[ELEMENT_BYTES] = {};  // receive: bytes of an element not yet whole
   size_t d_carry_bytes = 0;
   uint64_t d_taken = 0;  // receive: bytes taken from the library
+  bool d_gave_elements = false;  // receive: the last read returned elements
   uint64_t d_written = 0;  // transmit: bytes the library accepted
   uint64_t d_told = 0;   // gaps reported so far
   uint64_t d_warned = 0; // of them, those whose warning line, with both places, is out

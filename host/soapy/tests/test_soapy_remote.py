@@ -91,6 +91,36 @@ def test_every_word_through_the_server(server, make, prot):
     assert srv.stop() == out.tobytes()
 
 
+# A client that stalls: every element before each overflow reaches it.
+# The server reads again at once with no timeout after each read, and sends
+# an error of that second read in place of the first one's elements (584 of
+# them at each overflow here, before the module held the overflow back for
+# the next call).
+def test_a_stalled_client_gets_every_element_before_the_overflow(server, make):
+    srv = server("-R", "4M", "-p", "sequence")
+    d = make(srv.args())
+    s = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], {"remote:prot": "tcp"})
+    assert d.activateStream(s) == 0
+    buf = np.empty(1 << 16, dtype=np.uint32)
+    got = 0
+    stalled = False
+    while True:
+        r = d.readStream(s, [buf], len(buf), timeoutUs=2000000)
+        if r.ret == SoapySDR.SOAPY_SDR_OVERFLOW:
+            break
+        assert r.ret > 0, r.ret
+        assert np.array_equal(buf[:r.ret], np.arange(got, got + r.ret, dtype=np.uint32)), got
+        got += r.ret
+        if got >= 1 << 18 and not stalled:
+            stalled = True
+            time.sleep(2.5)  # the sockets, the server's blocks and the board's FIFO fill
+        assert got < 1 << 25, "no overflow"
+    first = int(d.readSensor(SOAPY_SDR_RX, 0, "overrun_places").split(",")[0])
+    assert got * 4 == first
+    d.deactivateStream(s)
+    d.closeStream(s)
+
+
 # A client killed while it transmits to a board that plays slowly: the
 # server closes the stream and the device without playing what is queued
 # (a megabyte: most of a minute at 20 KB/s), so the board is free for the

@@ -171,8 +171,10 @@ device::device(const SoapySDR::Kwargs& args)
       for (const quarn_board_info& b : present)
         if (!dev && serial_is(b, serial))
           dev = quarn_find_device(b.index, false, d_ctx);
+      std::string others = quarn_serials_present(present);
       if (!dev)
-        throw std::runtime_error("quarn: no board has serial '" + quarn_printable(serial) + "'");
+        throw std::runtime_error("quarn: no board has serial '" + quarn_printable(serial) + "'" +
+                                 (others.empty() ? "" : "; serials present: " + others));
     }
     else {
       dev = quarn_find_device(nth, false, d_ctx);
@@ -441,7 +443,7 @@ SoapySDR::ArgInfoList device::getSettingInfo() const
   rate.value = readSetting("rate");
   rate.range = SoapySDR::Range(0, max_rate());
   rate.description = "The samples per second the board streams at, as its control layer sets "
-                     "them: the module reports it and does not change the board.  Empty: not "
+                     "them: the module reports it and does not change the board.  0: not "
                      "stated, and setSampleRate records any rate up to " +
                      rate_text(max_rate()) + ".";
   return {rate};
@@ -454,8 +456,10 @@ void device::writeSetting(const std::string& key, const std::string& value)
                    key.c_str());
     return;
   }
-  double r = value.empty() ? 0 : rate_of(value.c_str(), max_rate());
-  if (!value.empty() && r == 0) {
+  // 0 (or nothing) is not stated: programs write back what they read.
+  const bool unstated = value.empty() || value == "0";
+  double r = unstated ? 0 : rate_of(value.c_str(), max_rate());
+  if (!unstated && r == 0) {
     SoapySDR::logf(SOAPY_SDR_ERROR, "%s; the rate stays %g",
                    rate_refusal("setting", value, max_rate()).c_str(),
                    getSampleRate(SOAPY_SDR_RX, 0));
@@ -470,8 +474,7 @@ std::string device::readSetting(const std::string& key) const
 {
   if (key != "rate")
     return "";
-  double stated = d_stated_rate;
-  return stated > 0 ? rate_text(stated) : "";
+  return rate_text(d_stated_rate);
 }
 
 std::vector<std::string> device::listSensors(const int direction, const size_t channel) const

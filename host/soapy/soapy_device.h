@@ -61,7 +61,7 @@ public:
   SoapySDR::RangeList getSampleRateRange(const int direction, const size_t channel) const override;
 
   // `rate`: the board's rate as its control layer sets it, which find
-  // passes on from the device arguments; empty when not stated.
+  // passes on from the device arguments; 0 when not stated.
   SoapySDR::ArgInfoList getSettingInfo() const override;
   void writeSetting(const std::string& key, const std::string& value) override;
   std::string readSetting(const std::string& key) const override;

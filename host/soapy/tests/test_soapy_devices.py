@@ -84,7 +84,7 @@ def test_make_by_serial_by_index_or_the_first(bus, make):
 
 def test_make_fails_with_the_librarys_message(bus, make):
     add_board(bus, "QE0001")
-    cases = [({"serial": "QE0009"}, "quarn: no board has serial 'QE0009'"),
+    cases = [({"serial": "QE0009"}, "quarn: no board has serial 'QE0009'; serials present: QE0001"),
              ({"index": "3"}, "quarn: no board found at index 3"),
              ({"index": "x"}, "the device argument index must be a board index")]
     # A rate above what the bus carries, with room to spare, is no rate.
@@ -237,8 +237,10 @@ def test_the_rate_is_a_device_setting(board_dev, make, log):
     assert (info.key, info.value, info.units, info.type) == ("rate", "2048000", "samples/s",
                                                              SoapySDR.ArgInfo.FLOAT)
     assert info.range.maximum() == TOP
+    # 0 or nothing: not stated (what programs read back when none is).
     cases = [("1e6", "1000000", 1e6, [1e6]), ("fast", "1000000", 1e6, [1e6]),
-             ("1e12", "1000000", 1e6, [1e6]), ("", "", 1e6, None), ("2.4e6", "2400000", 2.4e6, [2.4e6])]
+             ("1e12", "1000000", 1e6, [1e6]), ("", "0", 1e6, None), ("2.4e6", "2400000", 2.4e6, [2.4e6]),
+             ("0", "0", 2.4e6, None), ("-1", "0", 2.4e6, None)]
     for value, reads, rate, rates in cases:
         d.writeSetting("rate", value)
         assert d.readSetting("rate") == reads, value
@@ -246,9 +248,9 @@ def test_the_rate_is_a_device_setting(board_dev, make, log):
         if rates:
             assert list(d.listSampleRates(SOAPY_SDR_TX, 0)) == rates, value
     assert sum("the setting rate must be the board's samples per second" in m
-               for m in log.of(SoapySDR.SOAPY_SDR_ERROR)) == 2
+               for m in log.of(SoapySDR.SOAPY_SDR_ERROR)) == 3
     make.close()
-    assert make({"driver": "quarn"}).readSetting("rate") == ""
+    assert make({"driver": "quarn"}).readSetting("rate") == "0"
 
 
 def test_sensors_name_the_counts_and_places(board_dev, make):

@@ -7,7 +7,10 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -33,45 +36,84 @@ class Run:
         return re.findall(r"^quarn_emu: board \d+ .*$", self.output, re.M)
 
     def check_clean(self, stops=0):
-        """No error of the module or the library, no uncaught exception, and
-        the board lost nothing while it was read.  A board played to runs
-        dry only where the module said it may have (a program slow to start
+        """No error of the module or the library and no uncaught exception;
+        the board lost data, or ran dry, only where the module reported
+        that it may have (the host fell behind, a program slow to start
         writing), or once at each of the `stops` where the program stopped
         writing before it stopped the stream (hacktv at Ctrl-C)."""
         bad = [line for line in self.output.splitlines()
                if re.search(r"\[(ERROR|CRITICAL)\] quarn:|terminate called|Segmentation fault|"
-                            r"fd_map_add|quarn: overrun", line)]
-        stops += len(re.findall(r"quarn: underrun at byte", self.output))
+                            r"fd_map_add", line)]
         assert not bad, "\n".join(bad) + "\n" + self.output[-3000:]
+        reported = len(re.findall(r"quarn: (?:overrun|underrun) at byte", self.output))
         lines = self.board_lines()
         assert lines, self.output[-3000:]
         for line in lines:
+            lost = re.search(r"lost (\d+)(?: at (\d+) places?)?", line)
             dry = re.search(r"ran dry (\d+) times?", line)
-            assert re.search(r"lost 0$", line) or (dry and int(dry.group(1)) <= stops), line
+            holes = int(lost.group(2) or 0) if lost else int(dry.group(1))
+            assert holes <= reported + stops, line
 
 
 def board(rate):
     """quarn_emu's options for a board in real time at `rate` bytes a second,
     to receive from.
     Programs stop reading a moment before they stop the stream (rtl_433 as
-    it exits, a quarter of a second and more): a FIFO of a second keeps that
-    moment, after the last read, from counting as a loss."""
-    return ["-R", str(rate), "-F", str(rate)]
+    it exits, a quarter of a second; gqrx as it quits, more than a second):
+    a FIFO of four seconds keeps that moment, after the last read, from
+    counting as a loss."""
+    return ["-R", str(rate), "-F", str(4 * rate)]
 
 
-def run(emu_args, commands, env=None, wait=None):
-    """Runs each (seconds, argv) of `commands` in turn under one quarn_emu:
-    a Run with the output and each command's exit status (124: stopped by
-    SIGINT after its seconds)."""
+def start(emu_args, commands, env=None):
+    """Starts each (seconds, argv) of `commands` in turn under one
+    quarn_emu, each stopped by SIGINT after its seconds unless it ends
+    first; finish() waits for them."""
     script = []
     for seconds, argv in commands:
         script.append(f"timeout -s INT -k 20 {seconds} {shlex.join(argv)} < /dev/null; "
                       "echo \"quarn-test: status $?\"")
-    total = sum(s for s, _ in commands) + 60 * len(commands)
-    full_env = dict(os.environ, **(env or {}))
-    r = subprocess.run([EMU, *emu_args, "--", "sh", "-c", "\n".join(script)],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                       errors="replace", env=full_env, timeout=wait or total)
-    statuses = [int(s) for s in re.findall(r"^quarn-test: status (\d+)$", r.stdout, re.M)]
-    assert len(statuses) == len(commands), r.stdout[-3000:]
-    return Run(r.stdout, statuses)
+    out = tempfile.TemporaryFile(mode="w+", errors="replace")
+    p = subprocess.Popen([EMU, *emu_args, "--", "sh", "-c", "\n".join(script)],
+                         stdout=out, stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})),
+                         start_new_session=True)
+    p.quarn_output = out
+    p.quarn_commands = len(commands)
+    p.quarn_wait = sum(s for s, _ in commands) + 60 * len(commands)
+    return p
+
+
+def output_so_far(p):
+    return os.pread(p.quarn_output.fileno(), 1 << 26, 0).decode(errors="replace")
+
+
+def wait_ended(p, n, seconds):
+    """Whether `n` of the commands have ended within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while len(re.findall(r"^quarn-test: status", output_so_far(p), re.M)) < n:
+        if time.monotonic() > deadline or p.poll() is not None:
+            return p.poll() is not None
+        time.sleep(0.2)
+    return True
+
+
+def finish(p):
+    """A Run with the output and each command's exit status (124: stopped
+    by SIGINT after its seconds)."""
+    try:
+        p.wait(timeout=p.quarn_wait)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)  # its own group: what this started
+            p.wait()
+    p.quarn_output.seek(0)
+    output = p.quarn_output.read()
+    p.quarn_output.close()
+    statuses = [int(s) for s in re.findall(r"^quarn-test: status (\d+)$", output, re.M)]
+    assert len(statuses) == p.quarn_commands, output[-3000:]
+    return Run(output, statuses)
+
+
+def run(emu_args, commands, env=None):
+    """start() and finish()."""
+    return finish(start(emu_args, commands, env))

@@ -1,0 +1,57 @@
+"""gqrx, through gr-osmosdr's soapy source ("soapy=0,driver=quarn"), on a
+desktop of the test's own: its DSP started from the keyboard, streaming
+with its spectrum and waterfall, stopped, gqrx quit from the keyboard and
+started again.  Its configured rate differs from the board's at first, which it
+survives."""
+
+import os
+import re
+import time
+
+import desktop
+import programs
+from programs import SECONDS, AGAIN_SECONDS
+
+CONF = """[General]
+configversion=3
+crashed=false
+
+[input]
+device="soapy=0,driver=quarn,rate={rate}"
+sample_rate={configured}
+bandwidth=0
+frequency=100000000
+"""
+
+
+def test_gqrx_streams_quits_and_opens_the_board_again():
+    programs.need("gqrx")
+    rate = 1000000
+    with desktop.desktop() as d:
+        conf = os.path.join(d.work, ".config", "gqrx")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "default.conf"), "w") as f:
+            f.write(CONF.format(rate=rate, configured=2 * rate))
+        p = programs.start(programs.board(4 * rate), [(SECONDS + 180, ["gqrx"]),
+                                                      (AGAIN_SECONDS + 180, ["gqrx"])], env=d.env)
+        try:
+            for i, seconds in enumerate((SECONDS, AGAIN_SECONDS)):
+                w = d.window("Gqrx 2.15", seconds=120)
+                d.keys(w, "ctrl+d")  # DSP on
+                time.sleep(seconds)
+                d.screenshot(f"gqrx-{i}")
+                d.keys(w, "ctrl+d")  # and off, which stops the stream
+                time.sleep(1)
+                d.keys(w, "ctrl+q")
+                assert programs.wait_ended(p, i + 1, 30), "gqrx did not quit"
+        finally:
+            r = programs.finish(p)
+        with open(os.path.join(conf, "default.conf")) as f:
+            assert "crashed=false" in f.read()
+    assert r.statuses == [0, 0], r.output[-3000:]
+    assert ("quarn: the board streams 1e+06 samples/s, as the rate setting says (its control "
+            "layer sets the rate); 2e+06 is not set, the rate stays 1e+06") in r.output
+    r.check_clean()
+    # It read the board for about as long as its DSP ran.
+    produced = sum(int(n) for n in re.findall(r"produced (\d+) bytes", r.output))
+    assert produced >= 0.7 * (SECONDS + AGAIN_SECONDS) * 4 * rate, r.board_lines()

@@ -5,6 +5,8 @@ to start: as root, with none running, the test starts one of its own on a
 private system bus."""
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -14,6 +16,7 @@ import pytest
 
 import SoapySDR
 from SoapySDR import SOAPY_SDR_RX, SOAPY_SDR_TX, SOAPY_SDR_CS16, SOAPY_SDR_END_BURST
+import programs
 import remote_server
 from conftest import counting
 
@@ -155,3 +158,26 @@ while True:
     d.closeStream(t)
     d.close()
     assert time.monotonic() - t0 < 3
+
+
+# SoapySDRUtil's rate test as a client of the server (over SoapyRemote's
+# default, UDP): it streams until Ctrl-C, and opens the board again.
+def test_soapysdrutil_streams_through_the_server_and_again(server):
+    srv = server(*programs.board(4 << 20))
+    for seconds in (programs.SECONDS, programs.AGAIN_SECONDS):
+        args = ",".join(f"{k}={v}" for k, v in srv.args(rate=1048576).items())
+        p = subprocess.Popen(["SoapySDRUtil", f"--args={args}", "--rate=1048576",
+                              "--direction=RX"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+        time.sleep(seconds)
+        os.killpg(p.pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=30)
+        rates = [float(m) for m in re.findall(r"([0-9.]+) Msps", out)]
+        assert "Starting stream loop" in out, out[-2000:]
+        assert len(rates) >= seconds // 6, out[-2000:]  # a line each 5 s
+        assert all(0.9 < r < 1.2 for r in rates[1:]), out[-2000:]
+        assert "Overflows" not in out and "quarn: overrun" not in out, out[-2000:]
+    srv.stop()
+    run = programs.Run(srv.output(), [])
+    run.check_clean()

@@ -71,7 +71,11 @@ def start(emu_args, commands, env=None):
     first; finish() waits for them."""
     script = []
     for seconds, argv in commands:
-        script.append(f"timeout -s INT -k 20 {seconds} {shlex.join(argv)} < /dev/null; "
+        # --foreground: the program alone gets the SIGINT, once, as from
+        # Ctrl-C (else timeout sends it to its group too, and hacktv ends
+        # at a second one from its signal handler).
+        script.append(f"timeout --foreground -s INT -k 20 {seconds} {shlex.join(argv)} "
+                      "< /dev/null; "
                       "echo \"quarn-test: status $?\"")
     out = tempfile.TemporaryFile(mode="w+", errors="replace")
     p = subprocess.Popen([EMU, *emu_args, "--", "sh", "-c", "\n".join(script)],

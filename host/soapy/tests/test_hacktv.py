@@ -19,7 +19,7 @@ def test_hacktv_transmits_until_stopped_and_opens_the_board_again():
         ])
         size = os.path.getsize(played.name)
     assert r.statuses == [124, 124], r.output[-3000:]
-    assert r.output.count("Caught signal 2") == 2, r.output[-3000:]
+    assert r.output.count("Caught signal 2") == 2, r.output[-3000:]  # once each
     # The board played at its rate while hacktv ran: about its seconds.
     seconds = size / (4 * rate)
     assert 0.8 * (SECONDS + AGAIN_SECONDS) < seconds <= SECONDS + AGAIN_SECONDS + 1, size

@@ -85,9 +85,12 @@ def test_a_stream_goes_on_after_a_stall(board_dev, make):
     s = rx_stream(d)
     buf = np.empty(1 << 15, dtype=np.uint16)
     results = []
-    while not results or results[-1] > 0:
+    # A board on demand always has data: a host that was not run for a
+    # moment may get an overflow, where the board lost nothing.
+    while not results or results[-1] > 0 or results[-1] == SOAPY_SDR_OVERFLOW:
         results.append(d.readStream(s, [buf], 4096, timeoutUs=1000000).ret)
-    assert results[-1] == SOAPY_SDR_STREAM_ERROR and sum(results[:-1]) == 40960 // 4, results
+    assert results[-1] == SOAPY_SDR_STREAM_ERROR, results
+    assert sum(r for r in results if r > 0) == 40960 // 4, results
     d.deactivateStream(s)
     for again in ("activated again", "made anew"):
         if again == "made anew":

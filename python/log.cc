@@ -24,11 +24,20 @@ int logging_level(int level)
   }
 }
 
+bool finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 // From any thread, with the GIL or without it (calls give it up while they
 // wait): an interpreter that is going away gets the line on standard error.
 void to_logging(int level, const char* message)
 {
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+  if (!Py_IsInitialized() || finalizing()) {
     fprintf(stderr, "%s\n", message);
     return;
   }

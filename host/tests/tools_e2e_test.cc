@@ -268,14 +268,20 @@ TEST(QuarnTransmit, PausedInputUnderrunsWhereThePauseBegan)
         nullptr);
     EXPECT_EQ(r.status, strict ? 1 : 0) << r.err;
     // The host has caught up by the time it looks at the bus again: while
-    // it writes into free blocks, or at the end.
+    // it writes into free blocks, or at the end.  --strict may stop the run
+    // at the look that finds the underrun, before that.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^quarn_transmit: underrun at byte 262144, "
-                                                        "caught up at byte ([0-9]+) \\(the board "
-                                                        "may have run out of data in between\\)\n")))
+                                                        "(caught up at byte ([0-9]+) \\(the board "
+                                                        "may have run out of data in between\\)|"
+                                                        "not caught up by the end \\(the board may "
+                                                        "have run out of data from there on\\))\n")))
         << r.err;
-    EXPECT_GT(std::stoull(m[1]), 262144u) << r.err;
-    EXPECT_LE(std::stoull(m[1]), data.size()) << r.err;
+    EXPECT_TRUE(strict || m[2].matched) << r.err;
+    if (m[2].matched) {
+      EXPECT_GT(std::stoull(m[2]), 262144u) << r.err;
+      EXPECT_LE(std::stoull(m[2]), data.size()) << r.err;
+    }
     if (strict) {
       EXPECT_NE(r.err.find(", stopped by --strict, 1 underrun\n"), std::string::npos) << r.err;
       EXPECT_TRUE(data.compare(0, read_file(got).size(), read_file(got)) == 0) << "bytes differ";

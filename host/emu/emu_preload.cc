@@ -70,10 +70,7 @@ bool denied(const char* path)
 // in its abort.  umockdev's access() looks where its open() would.
 bool missing_node(const char* path, int flags)
 {
-  // The bus's own nodes go to umockdev untouched: a look at one before its
-  // open made the full-rate streams lose data, one run in five.
-  if (!path || strncmp(path, "/dev/", 5) != 0 || strncmp(path, "/dev/bus/usb/", 13) == 0 ||
-      (flags & O_CREAT))
+  if (!path || strncmp(path, "/dev/", 5) != 0 || (flags & O_CREAT))
     return false;
   int was = errno;
   bool missing = access(path, F_OK) != 0 && errno == ENOENT;

@@ -141,11 +141,18 @@ void stream::set_failed(bool failed, bool told)
   d_reported.notify_all();
 }
 
+// A stream that failed because the board was unplugged tells the device,
+// so that neither of its streams starts again.
+void stream::note_gone(const fusb_ephandle* ep)
+{
+  if (ep && fusb_sysconfig::stream_error(ep) == LIBUSB_ERROR_NO_DEVICE)
+    d_gone = true;
+}
+
 // Only with a turn: the stream has just failed, and this call says so.
 int stream::failure()
 {
-  if (d_ep && fusb_sysconfig::stream_error(d_ep.get()) == LIBUSB_ERROR_NO_DEVICE)
-    d_gone = true;
+  note_gone(d_ep.get());
   set_failed(true, true);
   return SOAPY_SDR_STREAM_ERROR;
 }
@@ -261,8 +268,7 @@ int stream::activate(int flags, long long, size_t num_elems)
   if (!d_gone)
     ep.reset(d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
   if (!ep || !ep->start()) {
-    if (ep && fusb_sysconfig::stream_error(ep.get()) == LIBUSB_ERROR_NO_DEVICE)
-      d_gone = true;
+    note_gone(ep.get());
     SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d%s",
                    direction(d_input), d_endpoint, d_gone ? ": the board is gone" : "");
     set_failed(true, false);

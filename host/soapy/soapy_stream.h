@@ -66,6 +66,7 @@ private:
 
   void set_state(bool set_up, bool active);
   void set_failed(bool failed, bool told);
+  void note_gone(const fusb_ephandle* ep);
   int failure();
   bool end_stream(bool flush);
   void start_afresh();

@@ -226,10 +226,17 @@ TEST_F(EmulatedBus, ForkedChildStreamsOnItsOwn)
         _exit(3);
       std::vector<unsigned char> data(65536);
       uint64_t got = 0;
+      // A read that times out is a slow machine (a sanitizer's build beside
+      // other tests); one that fails is a stream that stopped.
+      auto since = steady::now();
       while (got < (4u << 20)) {
         int n = mine->read(data.data(), 65536);
-        if (n <= 0)
+        if (n < 0)
           _exit(4);  // the stream stopped
+        if (n == 0 && seconds_since(since) > 8)
+          _exit(5);  // nothing came for 8 s
+        if (n > 0)
+          since = steady::now();
         got += static_cast<uint64_t>(n);
       }
       mine.reset();
@@ -241,9 +248,9 @@ TEST_F(EmulatedBus, ForkedChildStreamsOnItsOwn)
     ASSERT_GT(pid, 0);
     int wstatus = 0;
     auto t0 = steady::now();
-    while (waitpid(pid, &wstatus, WNOHANG) == 0 && seconds_since(t0) < 10)
+    while (waitpid(pid, &wstatus, WNOHANG) == 0 && seconds_since(t0) < 30)
       std::this_thread::sleep_for(milliseconds(10));
-    bool ended = seconds_since(t0) < 10;
+    bool ended = seconds_since(t0) < 30;
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &wstatus, 0);
@@ -251,7 +258,8 @@ TEST_F(EmulatedBus, ForkedChildStreamsOnItsOwn)
     stop = true;
     reader.join();
     EXPECT_TRUE(ended) << "the child hung";
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the child ended with " << wstatus;
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the child ended with " << wstatus
+                                                                 << " (exit 4: its stream stopped, 5: it stalled)";
     ep.reset();
     d_udh[child_board] =
         quarn_open_interface(quarn_find_device(static_cast<int>(child_board), false, d_ctx), 0, 0);

@@ -2,38 +2,101 @@
 
 #include <SoapySDR/Formats.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarn_soapy {
 
 namespace {
 
-// A plain loop over both words of each element, which the compiler
-// vectorises; `scale` as SoapySDR's converters take it.
+using function = SoapySDR::ConverterRegistry::ConverterFunction;
+
+// The float loops twice on x86-64, for AVX2 where the machine has it (the
+// loader picks one): it halves their time against the baseline's SSE2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define QUARN_WIDER_WHERE_THERE __attribute__((target_clones("avx2", "default")))
+#else
+#define QUARN_WIDER_WHERE_THERE
+#endif
+
+// Each loop runs over both words of each element.
+
 template <typename F>
-void float_to_cs16(const void* src, void* dst, const size_t elements, const double scale)
+QUARN_WIDER_WHERE_THERE void cs16_to_float(const void* src, void* dst, const size_t elements, const double scale)
 {
-  const F* in = static_cast<const F*>(src);
-  int16_t* out = static_cast<int16_t*>(dst);
+  const int16_t* __restrict in = static_cast<const int16_t*>(src);
+  F* __restrict out = static_cast<F*>(dst);
+  const F k = static_cast<F>(1.0 / (32768 * scale));
+  for (size_t i = 0; i < 2 * elements; i++)
+    out[i] = static_cast<F>(in[i]) * k;
+}
+
+// The high byte, as the generic converters take it; CU8 is CS8 offset by 128.
+template <typename T, int OFFSET>
+void cs16_to_8(const void* src, void* dst, const size_t elements, const double)
+{
+  const int16_t* __restrict in = static_cast<const int16_t*>(src);
+  T* __restrict out = static_cast<T*>(dst);
+  for (size_t i = 0; i < 2 * elements; i++)
+    out[i] = static_cast<T>((in[i] >> 8) + OFFSET);
+}
+
+template <typename T, int OFFSET>
+void from_8_to_cs16(const void* src, void* dst, const size_t elements, const double)
+{
+  const T* __restrict in = static_cast<const T*>(src);
+  int16_t* __restrict out = static_cast<int16_t*>(dst);
+  for (size_t i = 0; i < 2 * elements; i++)
+    out[i] = static_cast<int16_t>((in[i] - OFFSET) * 256);
+}
+
+template <typename F>
+QUARN_WIDER_WHERE_THERE void float_to_cs16(const void* src, void* dst, const size_t elements, const double scale)
+{
+  const F* __restrict in = static_cast<const F*>(src);
+  int16_t* __restrict out = static_cast<int16_t*>(dst);
   const F k = static_cast<F>(32768 * scale);
   for (size_t i = 0; i < 2 * elements; i++) {
     F x = in[i] * k;
-    x = x == x ? x : F(0);  // NaN
-    x = x < F(-32768) ? F(-32768) : x;
-    x = x > F(32767) ? F(32767) : x;
-    out[i] = static_cast<int16_t>(x);
+    // Clamped in the float (a NaN goes to the top, then to 0), then
+    // converted: selects that the compiler turns into masks.
+    F y = x < F(32767) ? x : F(32767);
+    y = y > F(-32768) ? y : F(-32768);
+    y = x == x ? y : F(0);
+    out[i] = static_cast<int16_t>(static_cast<int32_t>(y));
   }
 }
 
+struct own {
+  const char* format;
+  function receive;  // from CS16
+  function transmit;  // to CS16
+};
+
+const own OWN[] = {
+    {SOAPY_SDR_CF32, &cs16_to_float<float>, &float_to_cs16<float>},
+    {SOAPY_SDR_CF64, &cs16_to_float<double>, &float_to_cs16<double>},
+    {SOAPY_SDR_CS8, &cs16_to_8<int8_t, 0>, &from_8_to_cs16<int8_t, 0>},
+    {SOAPY_SDR_CU8, &cs16_to_8<uint8_t, 128>, &from_8_to_cs16<uint8_t, 128>},
+};
+
 }  // namespace
 
-SoapySDR::ConverterRegistry::ConverterFunction saturating_to_cs16(const std::string& format)
+function own_converter(const std::string& format, bool receive)
 {
-  if (format == SOAPY_SDR_CF32)
-    return &float_to_cs16<float>;
-  if (format == SOAPY_SDR_CF64)
-    return &float_to_cs16<double>;
+  for (const own& o : OWN)
+    if (format == o.format)
+      return receive ? o.receive : o.transmit;
   return nullptr;
+}
+
+std::vector<std::string> own_formats(bool receive)
+{
+  std::vector<std::string> out;
+  for (const own& o : OWN)
+    if (receive ? o.receive : o.transmit)
+      out.push_back(o.format);
+  return out;
 }
 
 }  // namespace quarn_soapy

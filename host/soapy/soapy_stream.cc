@@ -194,9 +194,11 @@ SoapySDR::ArgInfoList stream::args_info()
 std::vector<std::string> stream::formats(bool input)
 {
   std::vector<std::string> out = {NATIVE};
+  for (const std::string& f : own_formats(input))
+    out.push_back(f);
   for (const std::string& f : input ? SoapySDR::ConverterRegistry::listTargetFormats(NATIVE)
                                     : SoapySDR::ConverterRegistry::listSourceFormats(NATIVE))
-    if (f != NATIVE)
+    if (std::find(out.begin(), out.end(), f) == out.end())
       out.push_back(f);
   return out;
 }
@@ -217,10 +219,10 @@ void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
       throw std::runtime_error("quarn: no " + std::string(direction(d_input)) + " stream in " +
                                format + "; the formats are " + list);
     }
-    convert = d_input ? SoapySDR::ConverterRegistry::getFunction(NATIVE, format)
-                      : saturating_to_cs16(format);
+    convert = own_converter(format, d_input);
     if (!convert)
-      convert = SoapySDR::ConverterRegistry::getFunction(format, NATIVE);
+      convert = d_input ? SoapySDR::ConverterRegistry::getFunction(NATIVE, format)
+                        : SoapySDR::ConverterRegistry::getFunction(format, NATIVE);
   }
   // Stream args that are not ours (SoapyRemote's remote:*) are left alone.
   int bs = int_arg(args, "block_size", fusb_sysconfig::max_block_size());

@@ -155,7 +155,7 @@ def test_identity_channels_and_formats(board_dev, make):
         assert d.getFullDuplex(direction, 0)
         formats = list(d.getStreamFormats(direction, 0))
         assert formats[0] == SOAPY_SDR_CS16
-        assert {"CF32", "CS8", "CU8"} <= set(formats)
+        assert {"CF32", "CF64", "CS8", "CU8"} <= set(formats)
         args = {a.key: a for a in d.getStreamArgsInfo(direction, 0)}
         assert set(args) == {"block_size", "nblocks"}
         assert (args["block_size"].value, args["nblocks"].value) == ("16384", "64")
@@ -179,8 +179,8 @@ def test_stream_arguments_that_cannot_stream(board_dev, make, args, message):
     d = make({"driver": "quarn"})
     with pytest.raises(Exception, match=message):
         d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], args)
-    with pytest.raises(Exception, match="no receive stream in CF64"):
-        d.setupStream(SOAPY_SDR_RX, "CF64", [0], {})
+    with pytest.raises(Exception, match="no receive stream in CS32; the formats are CS16, CF32, CF64"):
+        d.setupStream(SOAPY_SDR_RX, "CS32", [0], {})
     # Unknown ones are ignored; the MTU is one block's elements.
     s = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], {"remote:mtu": "1500", "block_size": "4096"})
     assert d.getStreamMTU(s) == 1024

@@ -26,7 +26,7 @@ def test_check_find_and_probe():
     status, out = util([], "--probe=driver=quarn")
     assert status == 0, out
     for line in ["driver=quarn", "serial=QE0000", "Channels: 1 Rx, 1 Tx",
-                 "Stream formats: CS16, CF32, CS8, CU16, CU8",
+                 "Stream formats: CS16, CF32, CF64, CS8, CU8, CU16",
                  "Native format: CS16 [full-scale=32768]", "Sensors: overruns, overrun_places, overrun_spans",
                  "Sensors: underruns, underrun_places, underrun_spans", "[key=block_size, units=bytes, default=16384"]:
         assert line in out, line + " is missing from:\n" + out

@@ -248,8 +248,9 @@ void bind_boards(py::module_& m)
                "'>";
       });
 
-  const int default_nblocks =
-      fusb_sysconfig::default_buffer_size() / fusb_sysconfig::default_block_size();
+  // The tools' defaults: the largest block costs least per byte.
+  const int default_block_size = fusb_sysconfig::max_block_size();
+  const int default_nblocks = fusb_sysconfig::default_buffer_size() / default_block_size;
   py::class_<board, std::shared_ptr<board>>(
       m, "Board",
       "An open board, from open().  Use it in a with block, or close() it; it is closed too "
@@ -265,7 +266,7 @@ void bind_boards(py::module_& m)
               const py::object& nblocks) {
              return b.open_stream(true, endpoint, block_size, nblocks);
            },
-           py::arg("endpoint") = 6, py::arg("block_size") = fusb_sysconfig::default_block_size(),
+           py::arg("endpoint") = 6, py::arg("block_size") = default_block_size,
            py::arg("nblocks") = default_nblocks,
            "A started receive stream on input endpoint `endpoint`: `nblocks` transfers of "
            "`block_size` bytes (a multiple of 512 up to 16384; at most the kernel's usbfs "
@@ -277,7 +278,7 @@ void bind_boards(py::module_& m)
               const py::object& nblocks) {
              return b.open_stream(false, endpoint, block_size, nblocks);
            },
-           py::arg("endpoint") = 2, py::arg("block_size") = fusb_sysconfig::default_block_size(),
+           py::arg("endpoint") = 2, py::arg("block_size") = default_block_size,
            py::arg("nblocks") = default_nblocks,
            "A started transmit stream on output endpoint `endpoint`, sized as for rx().")
       .def("close", [](board& b) { b.close(true); },

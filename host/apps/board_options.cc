@@ -203,8 +203,10 @@ int stream_option(int c, const char* arg, stream_settings* stream)
 
 bool resolve_stream(stream_settings* stream)
 {
+  // The largest block: at 40 MB/s it costs a third of the CPU per byte of
+  // the library's 4096-byte default, and holds more of the board's rate.
   if (stream->block_size < 0)
-    stream->block_size = fusb_sysconfig::default_block_size();
+    stream->block_size = fusb_sysconfig::max_block_size();
   // A block size that cannot stream is what the rule names, not the count.
   if (stream->nblocks == 0)
     stream->nblocks = stream->block_size > 0
@@ -240,7 +242,7 @@ void print_board_options(FILE* f, const char* direction, int endpoint)
           "  -b BYTES      block size, a multiple of 512 up to %d (default %d)\n"
           "  -c N          number of blocks (default %d bytes of buffers in all)\n",
           direction, endpoint, fusb_sysconfig::max_block_size(),
-          fusb_sysconfig::default_block_size(), fusb_sysconfig::default_buffer_size());
+          fusb_sysconfig::max_block_size(), fusb_sysconfig::default_buffer_size());
 }
 
 void print_request_and_help_options(FILE* f)

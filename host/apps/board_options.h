@@ -30,7 +30,7 @@ struct board_choice {
 // first overrun or underrun ends the run (--strict).
 struct stream_settings {
   int endpoint;
-  int block_size = -1;  // -1 until resolve_stream: fusb_sysconfig's defaults
+  int block_size = -1;  // -1 until resolve_stream: the largest block
   int nblocks = 0;      // 0 until resolve_stream
   uint64_t limit = 0;
   bool strict = false;

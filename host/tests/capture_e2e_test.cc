@@ -675,8 +675,8 @@ TEST(CaptureRealTime, WhatTheHostNeverTookIsCounted)
 // never catches up: one overrun, from the first resubmission to the end.
 TEST(CaptureRealTime, HostThatNeverCatchesUpSaysSo)
 {
-  process_result r = run_process({EMU, "-R", "4M", "--", CAPTURE, "-c", "1", "-N", "1M", "-o",
-                                  "/dev/null"}, nullptr);
+  process_result r = run_process({EMU, "-R", "4M", "--", CAPTURE, "-b", "4096", "-c", "1", "-N",
+                                  "1M", "-o", "/dev/null"}, nullptr);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "quarn_capture: overrun at byte 4096, not caught up by the end (the host fell behind "

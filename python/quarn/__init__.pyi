@@ -101,9 +101,9 @@ class Board:
     def vendor_request(self, request: _Int, value: _Int, index: _Int,
                        data_or_length: Union[_Int, _Buffer]) -> Union[bytes, int]:
         """At most 4096 bytes either way."""
-    def rx(self, endpoint: _Int = 6, block_size: _Int = 4096, nblocks: _Int = 256) -> Stream:
+    def rx(self, endpoint: _Int = 6, block_size: _Int = 16384, nblocks: _Int = 64) -> Stream:
         """One stream per endpoint: a second raises ValueError until the first is closed."""
-    def tx(self, endpoint: _Int = 2, block_size: _Int = 4096, nblocks: _Int = 256) -> Stream: ...
+    def tx(self, endpoint: _Int = 2, block_size: _Int = 16384, nblocks: _Int = 64) -> Stream: ...
     def close(self) -> None:
         """Waits for calls in progress (streams' reads and writes end within a moment), closes the streams, then the board."""
     @property

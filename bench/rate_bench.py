@@ -2,7 +2,8 @@
 1. the highest rate of a board in real time held for SECONDS with nothing
    lost: quarn_capture against a plain libusb loop with the same sizes, and
    the back end receiving with a transmit stream running at the same rate
-   against it receiving alone (rate_search: each rate decided by the
+   against it receiving alone (the bus is half duplex: the two ways share
+   its time, as on USB 2.0) (rate_search: each rate decided by the
    majority of up to three trials, the interval halved to 8%);
 2. CPU time per MB at 40 MB/s, quarn_capture against the plain loop: the
    process's CPU time less the emulated hardware's (its clock thread), in
@@ -85,7 +86,9 @@ class Bench:
         print(f"  quarn_capture reported an overrun in {self.reported} of its "
               f"{self.clean_runs} runs that lost nothing")
         ok = rate_search.compare(bounds, "quarn_capture", "plain loop", 0.95)
-        return rate_search.compare(bounds, "receive in full duplex", "receive alone", 0.9) and ok
+        # The bus is half duplex: both ways at once, each gets half its time
+        # at best, so 0.9 of that half is the target.
+        return rate_search.compare(bounds, "receive in full duplex", "receive alone", 0.45) and ok
 
     def host_cpu_per_mb(self, argv, nbytes):
         """The CPU seconds per MB that a program spent, less the clock's."""

@@ -26,9 +26,6 @@ const size_t EVENTS_KEPT = 16384;  // the most recent requests kept
 const size_t FIFO_STRETCHES = 4096;
 const size_t BUS_USERS = 64;
 
-// USB 2.0's bulk rate: 13 packets of 512 bytes each microframe.
-const uint64_t USB2_BUS_RATE = 13 * 512 * 8000;
-
 // A stretch of the IN stream, by stream byte, waiting in a FIFO.
 struct stretch {
   uint64_t start, length;
@@ -42,6 +39,11 @@ struct realtime_state {
   uint64_t fifo;
   uint64_t bus;   // bytes per second
   int64_t packet_ns;  // a packet's time on the bus
+  // USB 2.0 is half duplex: both directions, and every board behind the
+  // same host controller, share the bus's time.  A board with a bus of its
+  // own shares it between its own two directions alone.
+  bool own_bus;
+  unsigned users;  // its directions with transfers pending: bit 0 in, bit 1 out
   int64_t sim_ns;     // brought up to date until then; 0: not yet
   // Input, from the first input submission on.
   bool in_running;
@@ -115,6 +117,10 @@ struct shared_bus {
   uint64_t magic;
   pthread_mutex_t lock;
   uint64_t limit;
+  // The directions of the boards that share this bus's time (those without
+  // a bus of their own) with transfers pending; changed atomically, by the
+  // board whose direction it is, with that board's lock held.
+  uint32_t streaming;
   struct {
     pid_t pid;
     uint64_t used;

@@ -61,7 +61,11 @@ void usage(FILE* f)
           "                       that rate (-S and -D then do not apply)\n"
           "  -F BYTES             the size of each real-time FIFO (default 16K)\n"
           "  -B BYTES             the real-time bus's bytes per second (default 53248000,\n"
-          "                       USB 2.0's bulk rate)\n"
+          "                       USB 2.0's bulk rate); a faster one makes the boards\n"
+          "                       report SuperSpeed (up to 500000000) or SuperSpeed+\n"
+          "  -H                   each board behind a host controller of its own; without\n"
+          "                       it, all the boards share one bus's time, as both\n"
+          "                       directions of a board always do\n"
           "  -M MIB               the kernel's usbfs memory for transfers, as\n"
           "                       usbcore's usbfs_memory_mb gives it (default 16; 0: none)\n"
           "  -h, --help           this text\n"
@@ -285,6 +289,7 @@ int main(int argc, char** argv)
 
   uint64_t boards = 1;
   bool fx2 = false;
+  bool own_buses = false;
   std::vector<std::string> serials;
   long denied = -1;
   std::string received_file;
@@ -293,13 +298,13 @@ int main(int argc, char** argv)
   quarn_test::stream_faults faults;
   quarn_test::usb_fault out_fault;
   bool has_out_fault = false;
-  uint64_t rate = 0, fifo = 16384, bus_rate = 13 * 512 * 8000;
+  uint64_t rate = 0, fifo = 16384, bus_rate = quarn_test::USB2_BUS_RATE;
   uint64_t usbfs_mb = 16;
 
   int c;
   opterr = 0;
   static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  while ((c = getopt_long(argc, argv, "+:b:xs:P:O:p:A:L:S:D:W:T:R:F:B:M:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:b:xs:P:O:p:A:L:S:D:W:T:R:F:B:HM:h", longs, nullptr)) != -1) {
     uint64_t v = 0;
     if (strchr("bPLSDRFBM", c) && !parse_size(optarg, &v))
       return bad_usage(std::string("-") + static_cast<char>(c) + " needs a number, not '" +
@@ -312,6 +317,9 @@ int main(int argc, char** argv)
       break;
     case 'x':
       fx2 = true;
+      break;
+    case 'H':
+      own_buses = true;
       break;
     case 's':
       for (const std::string& item : items_of(optarg)) {
@@ -427,6 +435,8 @@ int main(int argc, char** argv)
         d.bulk_out_fault(out_fault);
       if (rate)
         d.set_realtime(rate, static_cast<size_t>(fifo), bus_rate);
+      d.set_own_bus(own_buses);
+      bus.set_speed(d, quarn_test::emulated_bus::speed_carrying(bus_rate));
     }
     if (fx2)
       bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);

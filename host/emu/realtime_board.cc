@@ -122,11 +122,12 @@ void play(realtime_state& rt, int64_t until)
 // What the bus moves in `dt`: a packet's worth at most each way, from the
 // FIFO into the pending input transfers and from the pending output
 // transfers into the FIFO, each in order.
-void bus(shared_board& b, int64_t dt, const std::vector<transfer*>& in, size_t& in_at,
-         const std::vector<transfer*>& out, size_t& out_at, received_log& received)
+void bus(shared_board& b, int64_t dt, unsigned sharing, const std::vector<transfer*>& in,
+         size_t& in_at, const std::vector<transfer*>& out, size_t& out_at,
+         received_log& received)
 {
   realtime_state& rt = b.rt;
-  uint64_t credit = bytes_after(rt.bus, dt);
+  uint64_t credit = bytes_after(rt.bus, dt) / std::max(1u, sharing);
   rt.in_credit = std::min<uint64_t>(rt.in_credit + credit, PACKET);
   while (in_at < in.size() && rt.in_level > 0 && rt.in_credit >= SAMPLE_BYTES) {
     transfer& u = *in[in_at];
@@ -206,8 +207,34 @@ void realtime_submitted(shared_board& b, bool input)
     rt.out_last_ns = rt.sim_ns;
 }
 
+void realtime_own_bus(shared_board& b, bool own)
+{
+  b.rt.own_bus = own;
+}
+
+namespace {
+
+// Counts the board's directions that have transfers pending; the bus's
+// time goes to them all alike.  Returns how many share it.
+unsigned share_bus(realtime_state& rt, unsigned users, uint32_t* streaming)
+{
+  auto count = [](unsigned u) { return (u & 1) + (u >> 1 & 1); };
+  if (rt.own_bus || !streaming) {
+    rt.users = users;
+    return count(users);
+  }
+  int change = static_cast<int>(count(users)) - static_cast<int>(count(rt.users));
+  rt.users = users;
+  uint32_t n = change ? __atomic_add_fetch(streaming, static_cast<uint32_t>(change), __ATOMIC_RELAXED)
+                      : __atomic_load_n(streaming, __ATOMIC_RELAXED);
+  return n;
+}
+
+}  // namespace
+
 void realtime_advance(shared_board& b, int64_t now, const std::vector<transfer*>& in,
-                      const std::vector<transfer*>& out, received_log& received)
+                      const std::vector<transfer*>& out, received_log& received,
+                      uint32_t* streaming)
 {
   realtime_state& rt = b.rt;
   if (rt.rate == 0)
@@ -217,16 +244,19 @@ void realtime_advance(shared_board& b, int64_t now, const std::vector<transfer*>
   size_t in_at = 0, out_at = 0;
   while (rt.sim_ns < now && !b.gone) {
     // Packet by packet while the bus has work, else in one step.
-    bool busy = (rt.in_running && in_at < in.size()) || out_at < out.size();
-    int64_t next = busy ? std::min(now, rt.sim_ns + rt.packet_ns) : now;
+    unsigned users = (rt.in_running && in_at < in.size() ? 1u : 0u) | (out_at < out.size() ? 2u : 0u);
+    unsigned sharing = share_bus(rt, users, streaming);
+    int64_t next = users ? std::min(now, rt.sim_ns + rt.packet_ns) : now;
     produce(b, next);
     play(rt, next);
-    if (busy)
-      bus(b, next - rt.sim_ns, in, in_at, out, out_at, received);
+    if (users)
+      bus(b, next - rt.sim_ns, sharing, in, in_at, out, out_at, received);
     rt.sim_ns = next;
     maybe_play(rt, out_at < out.size());
   }
   rt.sim_ns = std::max(rt.sim_ns, now);
+  unsigned users = (rt.in_running && in_at < in.size() ? 1u : 0u) | (out_at < out.size() ? 2u : 0u);
+  share_bus(rt, b.gone ? 0u : users, streaming);
 }
 
 int64_t realtime_next_completion(const shared_board& b, const std::vector<transfer*>& in,

@@ -3,7 +3,8 @@
 // first, then into a FIFO, and loses what finds no room; from its first
 // output submission on it plays output at its rate from a FIFO that takes
 // data from the pending output transfers.  Data crosses the bus packet by
-// packet at the bus's speed.  Time passes whether or not the host looks.
+// packet at the bus's speed, in one direction at a time.  Time passes
+// whether or not the host looks.
 #ifndef INCLUDED_QUARN_EMU_REALTIME_BOARD_H
 #define INCLUDED_QUARN_EMU_REALTIME_BOARD_H
 
@@ -18,11 +19,18 @@ namespace quarn_test {
 // Makes the board work in real time (rate > 0) or on demand (rate 0).
 void realtime_set(shared_board& b, uint64_t rate, uint64_t fifo, uint64_t bus);
 
+// Its bus shared with no other board (`own`), or with those behind the
+// same host controller.
+void realtime_own_bus(shared_board& b, bool own);
+
 // Brings the board up to `now` (monotonic ns), filling the pending input
 // transfers `in` and taking from the pending output transfers `out`, each
 // in submission order; what the board takes completes into `received`.
+// `streaming` counts the directions of every board that shares the bus,
+// this one's included (null: none shares it).
 void realtime_advance(shared_board& b, int64_t now, const std::vector<transfer*>& in,
-                      const std::vector<transfer*>& out, received_log& received);
+                      const std::vector<transfer*>& out, received_log& received,
+                      uint32_t* streaming);
 
 // When the first of `in` or `out` may complete, at the soonest; INT64_MAX
 // when neither has any.

@@ -237,6 +237,7 @@ void engine::closing(int fd)
         uncharge(t.charged);
     f->queues.clear();
     b.files.erase(std::find(b.files.begin(), b.files.end(), f));
+    advance(b, now_ns());  // its directions no longer share the bus
     settle(b, now_ns());
   }
   ::close(f->ready_fd);
@@ -309,7 +310,7 @@ void engine::advance(board& b, int64_t now)
   if (in.empty() && out.empty() && s.owner && s.owner != me &&
       !(kill(s.owner, 0) != 0 && errno == ESRCH))
     return;
-  realtime_advance(s, now, in, out, b);
+  realtime_advance(s, now, in, out, b, bus ? &bus->streaming : nullptr);
   s.owner = 0;
   for (transfer* t : in)
     s.owner = t->done ? s.owner : me;

@@ -8,6 +8,8 @@
 #include "realtime_board.h"
 #include "urb_engine.h"
 
+#include <libusb.h>
+#include <quarn/fusb.h>
 #include <umockdev.h>
 
 #include <linux/ioctl.h>
@@ -369,6 +371,11 @@ void emulated_device::set_realtime(uint64_t rate, size_t fifo, uint64_t bus)
   SCRIPT(realtime_set(b, rate, fifo, bus));
 }
 
+void emulated_device::set_own_bus(bool own)
+{
+  SCRIPT(realtime_own_bus(b, own));
+}
+
 #undef SCRIPT
 
 realtime_report emulated_device::realtime() const
@@ -510,6 +517,25 @@ emulated_device& emulated_bus::add(uint16_t vendor, uint16_t product, bool with_
     throw std::runtime_error(std::string("umockdev add: ") + error->message);
   d_impl->devices.emplace_back(new emulated_device(state));
   return *d_impl->devices.back();
+}
+
+void emulated_bus::set_speed(const emulated_device& d, int speed)
+{
+  // sysfs gives Mb/s.
+  const char* mbps = speed == LIBUSB_SPEED_SUPER_PLUS ? "10000"
+                     : speed == LIBUSB_SPEED_SUPER   ? "5000"
+                     : speed == LIBUSB_SPEED_HIGH    ? "480"
+                     : speed == LIBUSB_SPEED_FULL    ? "12"
+                                                     : "1.5";
+  umockdev_testbed_set_attribute(d_impl->testbed, sys_path(d.address()).c_str(), "speed", mbps);
+}
+
+int emulated_bus::speed_carrying(uint64_t bus_rate)
+{
+  for (int speed : {LIBUSB_SPEED_HIGH, LIBUSB_SPEED_SUPER})
+    if (static_cast<uint64_t>(fusb_sysconfig::max_bulk_rate(speed)) >= bus_rate)
+      return speed;
+  return LIBUSB_SPEED_SUPER_PLUS;
 }
 
 void emulated_bus::set_usbfs_memory(uint64_t bytes)

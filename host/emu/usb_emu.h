@@ -106,6 +106,9 @@ struct realtime_report {
 
 class usb_device_state;
 
+// USB 2.0's bulk rate: 13 packets of 512 bytes each microframe.
+const uint64_t USB2_BUS_RATE = 13 * 512 * 8000;
+
 class emulated_device {
 public:
   uint8_t address() const;  // the device number on bus 1
@@ -139,7 +142,12 @@ public:
   // in).  Data crosses the bus packet by packet at `bus` bytes per second.
   // Time passes whether or not the host reaps.  The bus's default is USB
   // 2.0's bulk rate, 13 packets of 512 bytes each microframe.
-  void set_realtime(uint64_t rate, size_t fifo = 16384, uint64_t bus = 13 * 512 * 8000);
+  void set_realtime(uint64_t rate, size_t fifo = 16384, uint64_t bus = USB2_BUS_RATE);
+  // USB 2.0 is half duplex: a board's two directions share the bus's
+  // time, and so do all the boards behind one host controller, as every
+  // board here is at first.  With `own`, the board has a bus (a host
+  // controller) of its own, whose time it shares with no other board.
+  void set_own_bus(bool own);
   realtime_report realtime() const;
   // Bytes produced on the IN endpoint so far (lost ones included), and
   // everything the OUT endpoint has taken, in order (a transfer counts once
@@ -186,6 +194,16 @@ public:
   uint64_t usbfs_memory_in_use() const;
 
   const std::vector<std::unique_ptr<emulated_device>>& devices() const;
+
+  // The speed that `d`'s sysfs record reports (a libusb_speed; a new
+  // device is high speed, 480 Mb/s), as a libusb context reads it when it
+  // lists the devices.  A bus faster than high speed's bulk rate takes a
+  // speed whose rate carries it, or the host paces itself by a bus slower
+  // than the one its board is on.
+  void set_speed(const emulated_device& d, int speed);
+  // The slowest speed from high speed up whose bulk rate carries
+  // `bus_rate` bytes per second, or the fastest there is.
+  static int speed_carrying(uint64_t bus_rate);
 
   // Stops (true) or starts again the thread that plays the hardware's
   // clock in this process, as for a process that the system does not run

@@ -22,13 +22,18 @@ class boards_on_one_context : public ::testing::Test {
 protected:
   // `n` boards streaming the counting sequence; in real time at `rate`
   // bytes a second with a FIFO of `fifo` bytes, unless `rate` is 0.
-  void open_boards(int n, uint64_t rate = 0, uint64_t fifo = 0)
+  // With `own_buses`, each board is behind a host controller of its own;
+  // else they share one bus's time, of `bus` bytes per second.
+  void open_boards(int n, uint64_t rate = 0, uint64_t fifo = 0, bool own_buses = false,
+                   uint64_t bus = USB2_BUS_RATE)
   {
     for (int i = 0; i < n; i++) {
       d_boards.push_back(&d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID));
       d_boards.back()->set_stream(stream_kind::sequence32);
       if (rate > 0)
-        d_boards.back()->set_realtime(rate, fifo);
+        d_boards.back()->set_realtime(rate, fifo, bus);
+      d_boards.back()->set_own_bus(own_buses);
+      d_bus.set_speed(*d_boards.back(), emulated_bus::speed_carrying(bus));
     }
     quarn_one_time_init(&d_ctx);
     ASSERT_NE(d_ctx, nullptr);

@@ -127,11 +127,17 @@ uint64_t read_checked(fusb_ephandle& ep, uint64_t total)
   return chk.pos();
 }
 
+// Both ways at once on one board share the bus: 20 MB/s each way, as a
+// USB 2.0 host carries.
+const uint64_t DUPLEX_RATE = 20000000;
+const uint64_t DUPLEX_BYTES = 40 << 20;  // two seconds of it
+
 // Every byte right both ways, nothing lost or run dry on the board.
 TEST_F(FullRateBoards, ReceiveAndTransmitAtOnceOnOneBoard)
 {
   SKIP_WHEN_SANITIZED();
-  open_boards(1, FULL_RATE, 65536);
+  const uint64_t BYTES = DUPLEX_BYTES;
+  open_boards(1, DUPLEX_RATE, 65536);
   std::string out(BYTES, '\0');
   for (size_t i = 0; i < out.size(); i++)
     out[i] = static_cast<char>(i * 7 + (i >> 11));
@@ -156,10 +162,11 @@ TEST_F(FullRateBoards, ReceiveAndTransmitAtOnceOnOneBoard)
   EXPECT_TRUE(d_boards[0]->received() == out) << "every byte, in order";
 }
 
+// Each behind a host controller of its own: two buses' worth.
 TEST_F(FullRateBoards, TwoBoardsAtOnce)
 {
   SKIP_WHEN_SANITIZED();
-  open_boards(2, FULL_RATE, 65536);
+  open_boards(2, FULL_RATE, 65536, true);
   std::unique_ptr<fusb_ephandle> rx[2] = {started(0, IN_EP, true, 16384, NBLOCKS),
                                           started(1, IN_EP, true, 16384, NBLOCKS)};
   uint64_t received[2] = {};
@@ -172,6 +179,95 @@ TEST_F(FullRateBoards, TwoBoardsAtOnce)
     show_gaps(i == 0 ? "board 0" : "board 1", rx[i].get());
     EXPECT_EQ(d_boards[static_cast<size_t>(i)]->realtime().hole_count, 0u);
   }
+}
+
+// What no USB 2.0 host carries: 40 MB/s each way on one board, or two
+// boards of 40 MB/s behind one host controller.  The bus's time is shared,
+// so the boards lose data (or run dry) however fast the host is.
+TEST_F(FullRateBoards, BothWaysAndBothBoardsShareTheBusTime)
+{
+  SKIP_WHEN_SANITIZED();
+  const uint64_t RATE = 40000000, BYTES_EACH = 24 << 20;
+  open_boards(2, RATE, 65536);
+  for (bool duplex : {true, false}) {
+    SCOPED_TRACE(duplex ? "both ways on board 0" : "boards 0 and 1 receiving");
+    std::unique_ptr<fusb_ephandle> rx = started(0, IN_EP, true, 16384, NBLOCKS);
+    std::unique_ptr<fusb_ephandle> other =
+        duplex ? started(0, OUT_EP, false, 16384, NBLOCKS) : started(1, IN_EP, true, 16384, NBLOCKS);
+    std::vector<unsigned char> buf(1 << 16);
+    std::thread second([&] {
+      if (duplex) {
+        std::vector<unsigned char> zeros(1 << 16);
+        for (uint64_t at = 0; at < BYTES_EACH; at += zeros.size())
+          if (other->write(zeros.data(), static_cast<int>(zeros.size())) <= 0)
+            break;
+        other->wait_for_completion();
+      }
+      else {
+        std::vector<unsigned char> mine(1 << 16);
+        for (uint64_t at = 0; at < BYTES_EACH;) {
+          int n = other->read(mine.data(), static_cast<int>(mine.size()));
+          if (n <= 0)
+            break;
+          at += static_cast<uint64_t>(n);
+        }
+      }
+    });
+    for (uint64_t at = 0; at < BYTES_EACH;) {
+      int n = rx->read(buf.data(), static_cast<int>(buf.size()));
+      ASSERT_GT(n, 0);
+      at += static_cast<uint64_t>(n);
+    }
+    second.join();
+    rx.reset();
+    other.reset();
+    realtime_report r0 = d_boards[0]->realtime(), r1 = d_boards[1]->realtime();
+    EXPECT_GT(r0.hole_count + r0.dry_count + r1.hole_count, 0u)
+        << "80 MB/s crossed a 53.248 MB/s bus";
+  }
+}
+
+// On a bus faster than USB 2.0 the host paces itself by the speed its
+// board reports.  At USB 2.0's pace it would take blocks that the bus had
+// long since served for fresh, and miss losses: a reader that stops for
+// 10 ms, longer than the board's buffers last at 200 MB/s but shorter than
+// its blocks would take on USB 2.0, must still see every one.
+TEST_F(FullRateBoards, ReportsEveryLossOnAFastBus)
+{
+  SKIP_WHEN_SANITIZED();
+  const uint64_t RATE = 200000000, BUS = 1000000000, BYTES_READ = 400 << 20;
+  open_boards(1, RATE, 256 << 10, false, BUS);
+  std::unique_ptr<fusb_ephandle> rx = started(0, IN_EP, true, 16384, 64);
+  std::vector<unsigned char> buf(1 << 16);
+  std::vector<span> spans;  // each gap's, once closed
+  uint64_t at = 0, next_stop = 20 << 20;
+  while (at < BYTES_READ) {
+    int n = rx->read(buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0);
+    at += static_cast<uint64_t>(n);
+    fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(rx.get());
+    while (spans.size() < g.count) {
+      const fusb_gap_span* s = g.span(spans.size());
+      ASSERT_NE(s, nullptr) << "gap " << spans.size() << " was read too late to keep";
+      if (s->open())
+        break;
+      spans.push_back({s->start, s->end});
+    }
+    if (at >= next_stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      next_stop += 20 << 20;
+    }
+  }
+  rx.reset();
+  realtime_report r = d_boards[0]->realtime();
+  EXPECT_GE(r.hole_count, 10u) << "each stop lost data";
+  ASSERT_LE(r.hole_count, r.losses.size()) << "every hole's place is kept";
+  // Holes after the last read are the end's, which no reader meets.
+  std::vector<uint64_t> met;
+  for (uint64_t h : r.losses)
+    if (h < at)
+      met.push_back(h);
+  expect_spanned(met, spans, 256 << 10, "the board's hole");
 }
 
 }  // namespace

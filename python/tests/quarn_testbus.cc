@@ -40,7 +40,7 @@ PYBIND11_MODULE(quarn_testbus, m)
            py::arg("stall_at") = UINT64_MAX, py::arg("vanish_at") = UINT64_MAX,
            py::arg("pause_at") = UINT64_MAX, py::arg("pause_ms") = 0)
       .def("set_realtime", &emulated_device::set_realtime, py::arg("rate"),
-           py::arg("fifo") = 16384, py::arg("bus") = 13 * 512 * 8000)
+           py::arg("fifo") = 16384, py::arg("bus") = quarn_test::USB2_BUS_RATE)
       .def("realtime",
            [](const emulated_device& d) {
              realtime_report r = d.realtime();

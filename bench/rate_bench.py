@@ -7,7 +7,9 @@
    majority of up to three trials, the interval halved to 8%);
 2. CPU time per MB at 40 MB/s, quarn_capture against the plain loop: the
    process's CPU time less the emulated hardware's (its clock thread), in
-   rounds of capture, loop, loop, capture.
+   rounds of capture, loop, loop, capture;
+3. four boards at 40 MB/s, each on a bus of its own and read by a
+   quarn_capture of its own, against one board: CPU time per MB.
 Every program is judged by the board's own account of what it lost (and,
 for transmit, of how often it ran dry): the capture's overrun count is
 conservative, and the plain loop keeps none.  How often the capture
@@ -15,6 +17,7 @@ reported an overrun in a run that lost nothing is shown beside.
    rate_bench.py BUILD_DIR [SECONDS] [ROUNDS] [--cpu-only]"""
 
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -124,6 +127,46 @@ class Bench:
         return ratio <= 1.1
 
 
+    def boards_cpu_per_mb(self, boards, nbytes):
+        """CPU seconds per MB of `boards` boards at CPU_RATE, each on a bus
+        of its own and read by a quarn_capture of its own: every process's
+        time, the emulated hardware's included, which is the same per MB
+        for any number of boards."""
+        captures = " & ".join(f"{self.capture} -n {i} -b {BLOCK} -c {NBLOCKS} -N {nbytes} "
+                              f"-o /dev/null" for i in range(boards))
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        r = subprocess.run([self.emu, "-b", str(boards), "-H", "-R", str(CPU_RATE), "--", "bash",
+                            "-c", captures + " & wait"], capture_output=True, text=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if r.returncode != 0 or r.stderr.count(", lost 0\n") != boards:
+            sys.exit(f"{boards} boards at {CPU_RATE / 1e6:.0f} MB/s lost data or failed:\n{r.stderr}")
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        return cpu / (boards * nbytes / 1e6)
+
+    def four_boards(self, rounds):
+        nbytes = CPU_RATE * self.seconds
+        per_mb = {1: [], 4: []}
+        ratios = []
+        for _ in range(rounds):
+            got = {1: [], 4: []}
+            for n in (1, 4, 4, 1):
+                got[n].append(self.boards_cpu_per_mb(n, nbytes))
+            for n, v in got.items():
+                per_mb[n].append(statistics.mean(v))
+            ratios.append(per_mb[4][-1] / per_mb[1][-1])
+        print(f"3. four boards at {CPU_RATE / 1e6:.0f} MB/s, each on a bus of its own and read by "
+              f"a quarn_capture of its own, against one: CPU time per MB of all the processes, "
+              f"the emulated hardware's included, {rounds} rounds (1, 4, 4, 1); nothing lost")
+        for n, v in per_mb.items():
+            print(f"  {n} board{'s' if n > 1 else ''}: {statistics.median(v) * 1e3:.3f} ms per MB "
+                  f"(range {min(v) * 1e3:.3f} to {max(v) * 1e3:.3f})")
+        ratio = statistics.median(ratios)
+        verdict = "PASS" if ratio <= 1.1 else "FAIL"
+        print(f"  ratio four / one: {ratio:.3f} (range {min(ratios):.3f} to {max(ratios):.3f}); "
+              f"target at most 1.1: {verdict}")
+        return ratio <= 1.1
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--cpu-only"]
     cpu_only = len(args) < len(sys.argv) - 1
@@ -132,6 +175,7 @@ def main():
     bench = Bench(args[0], seconds)
     ok = cpu_only or bench.rates()
     ok = bench.cpu(rounds) and ok
+    ok = bench.four_boards(rounds) and ok
     return 0 if ok else 1
 
 

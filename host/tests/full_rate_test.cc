@@ -270,4 +270,55 @@ TEST_F(FullRateBoards, ReportsEveryLossOnAFastBus)
   expect_spanned(met, spans, 256 << 10, "the board's hole");
 }
 
+// Four boards at 40 MB/s, each behind a host controller of its own: read by
+// one process, a thread each on one context, and by four processes, one
+// quarn_capture each.  Nothing lost either way.  FIFOs of 26 ms: four
+// streams start at once, and a loaded machine may keep one waiting.
+const int FOUR = 4;
+const uint64_t FOUR_RATE = 40000000;
+const uint64_t FOUR_BYTES = 80 << 20;  // two seconds of each
+
+TEST_F(FullRateBoards, FourBoardsReadByThreadsOfOneProcess)
+{
+  SKIP_WHEN_SANITIZED();
+  open_boards(FOUR, FOUR_RATE, 1 << 20, true);
+  std::vector<std::unique_ptr<fusb_ephandle>> rx;
+  for (int i = 0; i < FOUR; i++)
+    rx.push_back(started(i, IN_EP, true, 16384, NBLOCKS));
+  uint64_t received[FOUR] = {};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < FOUR; i++)
+    readers.emplace_back([&, i] { received[i] = read_checked(*rx[static_cast<size_t>(i)], FOUR_BYTES); });
+  for (std::thread& t : readers)
+    t.join();
+  for (int i = 0; i < FOUR; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i], FOUR_BYTES);
+    show_gaps("board", rx[static_cast<size_t>(i)].get());
+    EXPECT_EQ(d_boards[static_cast<size_t>(i)]->realtime().hole_count, 0u);
+  }
+}
+
+TEST(FullRate, FourBoardsReadByFourProcesses)
+{
+  SKIP_WHEN_SANITIZED();
+  std::string captures;
+  for (int i = 0; i < FOUR; i++)
+    captures += std::string(QUARN_CAPTURE_PATH) + " -n " + std::to_string(i) + " -N " +
+                std::to_string(FOUR_BYTES) + " -o /dev/null & ";
+  process_result r = run_process(
+      {"/bin/bash", "-c",
+       std::string(QUARN_EMU_PATH) + " -b 4 -H -F 1M -R " + std::to_string(FOUR_RATE) +
+           " -- bash -c '" + captures + "s=0; for j in 1 2 3 4; do wait -n || s=1; done; exit $s'"},
+      nullptr);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < FOUR; i++) {
+    std::string lost = "quarn_emu: board " + std::to_string(i) + " produced ";
+    size_t at = r.err.find(lost);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_EQ(line.substr(line.size() - 8), ", lost 0") << line;
+  }
+}
+
 }  // namespace

@@ -4,7 +4,7 @@
    module, capture, capture, module: what the module costs where the host
    alone sets the pace, readStream's copy of each block into the caller's
    buffer included (quarn_capture writes from the stream's blocks);
-2. CF32 against CS16 through the module: the registry's conversion, as CPU
+2. CF32 against CS16 through the module: the module's conversion, as CPU
    time per element, in rounds of CS16, CF32, CF32, CS16;
 3. the highest real-time rate held for SECONDS with no overflow and
    nothing lost on the board, by quarn_capture, the module direct, and the
@@ -99,7 +99,7 @@ def conversion(mib, rounds):
         walls.append(sum(wall["CF32"]) / sum(wall["CS16"]))
     print(f"2. CF32 against CS16 through the module, {mib // 2} MiB of CS16 each, {rounds} rounds "
           f"(CS16, CF32, CF32, CS16)")
-    print(f"  the registry's conversion: {spread(costs)} ns of CPU per element")
+    print(f"  the module's conversion: {spread(costs)} ns of CPU per element")
     print(f"  wall time CF32 / CS16: {spread(walls)}")
 
 

@@ -13,7 +13,10 @@ using function = SoapySDR::ConverterRegistry::ConverterFunction;
 
 // The float loops twice on x86-64, for AVX2 where the machine has it (the
 // loader picks one): it halves their time against the baseline's SSE2.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// Not under a sanitizer: the loader's pick runs before ThreadSanitizer is
+// set up, and crashes it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define QUARN_WIDER_WHERE_THERE __attribute__((target_clones("avx2", "default")))
 #else
 #define QUARN_WIDER_WHERE_THERE

@@ -1,7 +1,8 @@
 """The SoapySDR module, measured side by side in one run (bench/soapy):
-1. CS16 readStream (bench/soapy_rx) against quarn_capture, the same bytes
+1. CS16 readStream (bench/soapy_rx), and acquireReadBuffer with
+   releaseReadBuffer, against quarn_capture, the same bytes
    from an emulated board on demand with the same block sizes, in rounds of
-   module, capture, capture, module: what the module costs where the host
+   module, direct, capture, capture, direct, module: what the module costs where the host
    alone sets the pace, readStream's copy of each block into the caller's
    buffer included (quarn_capture writes from the stream's blocks);
 2. CF32 against CS16 through the module: the module's conversion, as CPU
@@ -60,27 +61,33 @@ def spread(values):
 
 def throughput(mib, rounds):
     half = (mib << 20) // 2
-    ratios, module, capture = [], [], []
+    order = ("module", "direct", "capture", "capture", "direct", "module")
+    rates = {"module": [], "direct": [], "capture": []}
     for _ in range(rounds):
-        times = []
-        for who in ("module", "capture", "capture", "module"):
-            if who == "module":
-                secs, _, _, out = soapy_rx([], "driver=quarn", "CS16", half // 4, emu=EMU)
+        times = {who: [] for who in rates}
+        for who in order:
+            if who == "capture":
+                secs = capture_seconds(half)
+            else:
+                fmt = "CS16" if who == "module" else "direct"
+                secs, _, _, out = soapy_rx([], "driver=quarn", fmt, half // 4, emu=EMU)
                 if secs is None:
                     sys.exit("soapy_rx failed:\n" + out)
-            else:
-                secs = capture_seconds(half)
-            times.append(secs)
-        m = 2 * half / (times[0] + times[3]) / 1e6
-        c = 2 * half / (times[1] + times[2]) / 1e6
-        module.append(m)
-        capture.append(c)
-        ratios.append(m / c)
+            times[who].append(secs)
+        for who, t in times.items():
+            rates[who].append(2 * half / sum(t) / 1e6)
+    ratios = [m / c for m, c in zip(rates["module"], rates["capture"])]
+    direct = [d / c for d, c in zip(rates["direct"], rates["capture"])]
     print(f"1. {mib} MiB from a board on demand, blocks of {BLOCK} bytes x {NBLOCKS}, "
-          f"{rounds} rounds (module, capture, capture, module)")
-    print(f"  SoapySDR CS16 readStream: {statistics.median(module):6.2f} MB/s")
-    print(f"  quarn_capture:            {statistics.median(capture):6.2f} MB/s")
+          f"{rounds} rounds ({', '.join(order)})")
+    print(f"  SoapySDR CS16 readStream:      {statistics.median(rates['module']):6.2f} MB/s")
+    print(f"  acquire and release (direct):  {statistics.median(rates['direct']):6.2f} MB/s")
+    print(f"  quarn_capture:                 {statistics.median(rates['capture']):6.2f} MB/s")
     print(f"  ratio module / quarn_capture, median of the rounds: {spread(ratios)}")
+    ok = statistics.median(direct) >= 0.98
+    print(f"  ratio direct / quarn_capture, median of the rounds: {spread(direct)}; "
+          f"target at least 0.98: {'PASS' if ok else 'FAIL'}")
+    return ok
 
 
 def conversion(mib, rounds):
@@ -145,9 +152,10 @@ def main():
     EMU = BENCH.emu
     SOAPY_RX = os.path.join(build, "bench/soapy_rx")
     os.environ["SOAPY_SDR_PLUGIN_PATH"] = os.path.join(build, "host/soapy")
-    throughput(mib, rounds)
+    ok = throughput(mib, rounds)
     conversion(mib, rounds)
-    return 0 if held_rates(seconds) else 1
+    ok = held_rates(seconds) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

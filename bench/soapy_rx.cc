@@ -1,5 +1,7 @@
 // A SoapySDR program that receives, as bench/soapy runs it: readStream of
-// whole MTUs into one buffer, for a number of elements.
+// whole MTUs into one buffer, for a number of elements; with FORMAT
+// "direct", CS16 from the stream's own blocks (acquireReadBuffer and
+// releaseReadBuffer), each looked at once.
 //   soapy_rx DEVICE_ARGS FORMAT ELEMENTS [STREAM_ARGS]
 // Prints "elements N seconds S overflows O cpu C" (C: user and system CPU
 // seconds of the process); exits 1 on a stream error or a time-out.
@@ -32,7 +34,8 @@ int main(int argc, char** argv)
     fprintf(stderr, "usage: soapy_rx DEVICE_ARGS FORMAT ELEMENTS [STREAM_ARGS]\n");
     return 2;
   }
-  const std::string format = argv[2];
+  const bool direct = std::string(argv[2]) == "direct";
+  const std::string format = direct ? SOAPY_SDR_CS16 : argv[2];
   const unsigned long long total = strtoull(argv[3], nullptr, 10);
   SoapySDR::Device* d = SoapySDR::Device::make(argv[1]);
   SoapySDR::Stream* s = d->setupStream(SOAPY_SDR_RX, format, {0},
@@ -48,7 +51,16 @@ int main(int argc, char** argv)
   while (got < total) {
     int flags = 0;
     long long t = 0;
-    int r = d->readStream(s, buffs, mtu, flags, t, 2000000);
+    size_t handle = 0;
+    const void* at[1] = {nullptr};
+    int r = direct ? d->acquireReadBuffer(s, handle, at, flags, t, 2000000)
+                   : d->readStream(s, buffs, mtu, flags, t, 2000000);
+    if (direct && r > 0) {
+      // Looked at, as a program that passes the elements on would.
+      volatile char first = *static_cast<const char*>(at[0]);
+      (void)first;
+      d->releaseReadBuffer(s, handle);
+    }
     if (r == SOAPY_SDR_OVERFLOW) {
       overflows++;
       continue;

@@ -147,6 +147,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
   d_blocks = d_set->blocks.get();
   d_free.reserve(nblocks);
   d_lent.reserve(nblocks);
+  d_held.reserve(nblocks);
   for (int i = nblocks - 1; i >= 0; i--) {
     block& b = d_blocks[i];
     b.xfer = libusb_alloc_transfer(0);
@@ -555,6 +556,7 @@ bool fusb_ephandle_libusb1::stop()
 {
   d_started = false;
   give_back();
+  give_back_held();
   cancel_in_flight();
   // Nothing may be reused or freed while libusb owns it; after an unplug
   // libusb reports each transfer as gone.  A transfer that does not come
@@ -630,13 +632,13 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
     // Once blocks can no longer be resubmitted, the stream ends when the
     // ones still out have been read.
     if (d_count == 0) {
-      if (d_lent.empty())
+      if (d_lent.empty() && d_held.empty())
         d_ended = true;
       break;
     }
     // Half the blocks at most are lent, so that the device keeps filling
     // the rest while the caller passes the bytes on.
-    if (lend && static_cast<int>(d_lent.size()) >= std::max(1, d_nblocks / 2))
+    if (lend && static_cast<int>(d_lent.size() + d_held.size()) >= std::max(1, d_nblocks / 2))
       break;
     if (some && copied > 0 ? !head_done() : !wait_for_head(wait_ms))
       break;
@@ -682,6 +684,128 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   return copied;
 }
 
+bool fusb_ephandle_libusb1::held(int index) const
+{
+  return std::find(d_held.begin(), d_held.end(), index) != d_held.end();
+}
+
+// stop takes back what is lent by name: the stream's blocks are its own.
+void fusb_ephandle_libusb1::give_back_held()
+{
+  for (int i : d_held)
+    release(i);
+  d_held.clear();
+}
+
+// The next block of input, whole (from where reads left off), lent until
+// give_block: as read_in_place, but block by block, and any number of them
+// lent at once up to half the blocks.
+int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout_ms)
+{
+  *data = nullptr;
+  *index = -1;
+  if (misuse(true, "take_block"))
+    return -1;
+  give_back();
+  if (d_ended)
+    return -1;
+  if (d_count == 0) {
+    if (d_lent.empty() && d_held.empty())
+      d_ended = true;
+    return d_ended ? -1 : 0;
+  }
+  if (static_cast<int>(d_held.size()) >= std::max(1, d_nblocks / 2))
+    return 0;
+  if (!wait_for_head(timeout_ms))
+    return d_ended ? -1 : 0;
+  int i = pop_order();
+  block& b = d_blocks[i];
+  int n = b.actual - b.offset;
+  *data = b.buf + b.offset;
+  *index = i;
+  d_taken += static_cast<uint64_t>(b.actual);
+  b.offset = 0;
+  d_held.push_back(i);
+  // As in receive: bytes behind a failed transfer would hide a gap.
+  if (b.status != LIBUSB_TRANSFER_COMPLETED && b.status != LIBUSB_TRANSFER_CANCELLED) {
+    stream_failed(b.status);
+    d_ended = true;
+  }
+  if (n == 0 && d_ended)
+    return -1;
+  return n;
+}
+
+// A block that take_block or take_free_block lent goes back: input to the
+// device, output unsent to the free list.
+void fusb_ephandle_libusb1::give_block(int index)
+{
+  auto it = std::find(d_held.begin(), d_held.end(), index);
+  if (it == d_held.end()) {
+    quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: block %d is not lent", d_address, index);
+    return;
+  }
+  d_held.erase(it);
+  if (!d_input_p || !d_started || d_failed || !submit(index))
+    release(index);
+}
+
+// A free output block, lent until send_block or give_block; what write
+// has queued in a block goes out first, so that the stream keeps its order.
+int fusb_ephandle_libusb1::take_free_block(void** data, int* index, int timeout_ms)
+{
+  *data = nullptr;
+  *index = -1;
+  if (misuse(false, "take_free_block") || d_failed)
+    return -1;
+  if (d_fill >= 0 && d_blocks[d_fill].length > 0 && !submit_fill())
+    return -1;
+  int i = d_fill;
+  d_fill = -1;
+  while (i < 0) {
+    if (!reclaim_output())
+      return -1;
+    if (!d_free.empty())
+      i = take_free();
+    else if (d_count == 0)
+      return 0;  // every block is lent
+    else if (!wait_for_head(timeout_ms))
+      return d_failed ? -1 : 0;
+  }
+  d_held.push_back(i);
+  *data = d_blocks[i].buf;
+  *index = i;
+  return d_block_size;
+}
+
+// The first `nbytes` of a block that take_free_block lent go out.
+bool fusb_ephandle_libusb1::send_block(int index, int nbytes)
+{
+  if (d_input_p || !held(index) || nbytes < 0 || nbytes > d_block_size) {
+    quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: cannot send %d bytes of block %d",
+              d_address, nbytes, index);
+    return false;
+  }
+  if (nbytes == 0 || d_failed) {
+    give_block(index);
+    return !d_failed;
+  }
+  d_held.erase(std::find(d_held.begin(), d_held.end(), index));
+  d_blocks[index].length = nbytes;
+  if (!submit(index)) {
+    release(index);
+    return false;
+  }
+  // As the first write does, it starts the stream.
+  d_counting = true;
+  return true;
+}
+
+void* fusb_ephandle_libusb1::block_buffer(int index) const
+{
+  return index >= 0 && index < d_nblocks ? d_blocks[index].buf : nullptr;
+}
+
 // Returns completed output blocks to the free list in order; false when
 // one of them failed.
 bool fusb_ephandle_libusb1::reclaim_output()
@@ -722,6 +846,8 @@ int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, boo
       return -1;
     if (d_fill < 0) {
       if (d_free.empty()) {
+        if (d_count == 0)
+          break;  // every block is lent (take_free_block)
         if (some && accepted > 0 ? !head_done() : !wait_for_head(wait_ms)) {
           if (d_failed)
             return -1;

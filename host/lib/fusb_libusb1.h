@@ -101,6 +101,14 @@ public:
   int write_some(const void* buffer, int nbytes, int timeout_ms);
   bool finish_output(int timeout_ms);
 
+  // Blocks lent one by one, until given back by name (fusb_sysconfig's
+  // take_block and the rest).
+  int take_block(const void** data, int* index, int timeout_ms);
+  void give_block(int index);
+  int take_free_block(void** data, int* index, int timeout_ms);
+  bool send_block(int index, int nbytes);
+  void* block_buffer(int index) const;
+
   // False when the constructor could not allocate every transfer.
   bool allocated() const;
 
@@ -150,6 +158,8 @@ private:
   int in_flight() const;
   int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
   void give_back();
+  bool held(int index) const;
+  void give_back_held();
   int send(const void* buffer, int nbytes, int wait_ms, bool some);
   bool submit(int i);
   bool head_done() const;
@@ -200,6 +210,7 @@ private:
   int d_count;
   std::vector<int> d_free;
   std::vector<int> d_lent;  // input: blocks whose bytes read_in_place lent
+  std::vector<int> d_held;  // blocks that take_block or take_free_block lent
 };
 
 #endif

@@ -107,6 +107,40 @@ int fusb_sysconfig::read_in_place(fusb_ephandle* ep, const void** data, int nbyt
   return h ? h->read_in_place(data, nbytes, timeout_ms) : -1;
 }
 
+int fusb_sysconfig::take_block(fusb_ephandle* ep, const void** data, int* index, int timeout_ms)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  *data = nullptr;
+  *index = -1;
+  return h ? h->take_block(data, index, timeout_ms) : -1;
+}
+
+void fusb_sysconfig::give_block(fusb_ephandle* ep, int index)
+{
+  if (fusb_ephandle_libusb1* h = ours(ep))
+    h->give_block(index);
+}
+
+int fusb_sysconfig::take_free_block(fusb_ephandle* ep, void** data, int* index, int timeout_ms)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  *data = nullptr;
+  *index = -1;
+  return h ? h->take_free_block(data, index, timeout_ms) : -1;
+}
+
+bool fusb_sysconfig::send_block(fusb_ephandle* ep, int index, int nbytes)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  return h && h->send_block(index, nbytes);
+}
+
+void* fusb_sysconfig::block_buffer(fusb_ephandle* ep, int index)
+{
+  fusb_ephandle_libusb1* h = ours(ep);
+  return h ? h->block_buffer(index) : nullptr;
+}
+
 int fusb_sysconfig::write_some(fusb_ephandle* ep, const void* buffer, int nbytes, int timeout_ms)
 {
   fusb_ephandle_libusb1* h = ours(ep);

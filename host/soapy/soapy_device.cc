@@ -355,6 +355,50 @@ int device::writeStream(SoapySDR::Stream* s, const void* const* buffs, const siz
   return st->write(buffs[0], num_elems, flags, timeout_us);
 }
 
+size_t device::getNumDirectAccessBuffers(SoapySDR::Stream* s)
+{
+  stream* st = from(s);
+  return st ? st->direct_buffers() : 0;
+}
+
+int device::getDirectAccessBufferAddrs(SoapySDR::Stream* s, const size_t handle, void** buffs)
+{
+  stream* st = from(s);
+  return st && buffs ? st->direct_address(handle, buffs) : SOAPY_SDR_STREAM_ERROR;
+}
+
+int device::acquireReadBuffer(SoapySDR::Stream* s, size_t& handle, const void** buffs,
+                              int& flags, long long& time_ns, const long timeout_us)
+{
+  flags = 0;
+  time_ns = 0;
+  stream* st = from(s);
+  return st && buffs ? st->acquire_read(handle, buffs, timeout_us) : SOAPY_SDR_STREAM_ERROR;
+}
+
+void device::releaseReadBuffer(SoapySDR::Stream* s, const size_t handle)
+{
+  if (stream* st = from(s))
+    st->release_read(handle);
+}
+
+int device::acquireWriteBuffer(SoapySDR::Stream* s, size_t& handle, void** buffs,
+                               const long timeout_us)
+{
+  stream* st = from(s);
+  return st && buffs ? st->acquire_write(handle, buffs, timeout_us) : SOAPY_SDR_STREAM_ERROR;
+}
+
+void device::releaseWriteBuffer(SoapySDR::Stream* s, const size_t handle, const size_t num_elems,
+                                int& flags, const long long)
+{
+  stream* st = from(s);
+  int r = st ? st->release_write(handle, num_elems, flags) : SOAPY_SDR_STREAM_ERROR;
+  // SoapySDR gives this call no result; a failure shows in readStreamStatus.
+  if (r < 0 && r != SOAPY_SDR_TIMEOUT)
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: releaseWriteBuffer: %s", SoapySDR_errToStr(r));
+}
+
 int device::readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags,
                              long long& time_ns, const long timeout_us)
 {

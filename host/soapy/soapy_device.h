@@ -55,6 +55,17 @@ public:
   int readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags, long long& time_ns,
                        const long timeout_us) override;
 
+  // The stream's own blocks, in CS16 (none for a converted format).
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream* s) override;
+  int getDirectAccessBufferAddrs(SoapySDR::Stream* s, const size_t handle, void** buffs) override;
+  int acquireReadBuffer(SoapySDR::Stream* s, size_t& handle, const void** buffs, int& flags,
+                        long long& time_ns, const long timeout_us) override;
+  void releaseReadBuffer(SoapySDR::Stream* s, const size_t handle) override;
+  int acquireWriteBuffer(SoapySDR::Stream* s, size_t& handle, void** buffs,
+                         const long timeout_us) override;
+  void releaseWriteBuffer(SoapySDR::Stream* s, const size_t handle, const size_t num_elems,
+                          int& flags, const long long time_ns) override;
+
   void setSampleRate(const int direction, const size_t channel, const double rate) override;
   double getSampleRate(const int direction, const size_t channel) const override;
   std::vector<double> listSampleRates(const int direction, const size_t channel) const override;

@@ -433,6 +433,13 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
   if (elements > 0)
     n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(elements * ELEMENT_BYTES),
                                    timeout_ms(deadline));
+  return written(n, num_elems, flags, deadline);
+}
+
+// After `n` bytes of a write of `num_elems` went to the library (-1: the
+// stream failed): the underruns that came, and the end of a burst.
+int stream::written(int n, size_t num_elems, int flags, clock::time_point deadline)
+{
   if (n > 0)
     d_written += static_cast<uint64_t>(n);
   // Blocks are whole elements, so the board takes whole elements.
@@ -461,6 +468,109 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
                    "the board when the timeout ran out; it goes on", d_endpoint);
   }
   return static_cast<int>(taken);
+}
+
+size_t stream::direct_buffers() const
+{
+  return d_convert ? 0 : static_cast<size_t>(d_nblocks);
+}
+
+int stream::direct_address(size_t handle, void** buffs)
+{
+  turn mine(*this, nullptr, false);
+  void* at = d_ep && !d_convert && handle < static_cast<size_t>(d_nblocks)
+                 ? fusb_sysconfig::block_buffer(d_ep.get(), static_cast<int>(handle))
+                 : nullptr;
+  buffs[0] = at;
+  return at ? 0 : SOAPY_SDR_NOT_SUPPORTED;
+}
+
+int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us)
+{
+  clock::time_point deadline = deadline_after(timeout_us);
+  turn mine(*this, &deadline, true);
+  if (!mine.ok())
+    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || !d_input || d_convert)
+    return SOAPY_SDR_STREAM_ERROR;
+  if (d_failed)
+    return failure();
+  // The blocks before a gap first, then the overflow; gaps begin where a
+  // block does.
+  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
+  tell_ended(g, false);
+  if (d_told < g.count) {
+    const fusb_gap_span* s = g.span(d_told);
+    if (d_taken >= (s ? s->start : d_taken)) {
+      d_carry_bytes = 0;
+      d_told++;
+      SoapySDR_log(SOAPY_SDR_SSI, "O");
+      publish(g.first(d_told));
+      return SOAPY_SDR_OVERFLOW;
+    }
+  }
+  const void* data = nullptr;
+  int index = -1;
+  int n = fusb_sysconfig::take_block(d_ep.get(), &data, &index, timeout_ms(deadline));
+  if (n < 0)
+    return failure();
+  if (n == 0)
+    return SOAPY_SDR_TIMEOUT;
+  d_taken += static_cast<uint64_t>(n);
+  // A read that left part of an element: the element cannot be given in
+  // place, so the block's elements begin after the rest of it.
+  const unsigned char* at = static_cast<const unsigned char*>(data);
+  size_t skip = d_carry_bytes ? std::min<size_t>(ELEMENT_BYTES - d_carry_bytes, static_cast<size_t>(n)) : 0;
+  size_t elements = (static_cast<size_t>(n) - skip) / ELEMENT_BYTES;
+  d_carry_bytes = (static_cast<size_t>(n) - skip) % ELEMENT_BYTES;
+  memcpy(d_carry, at + skip + elements * ELEMENT_BYTES, d_carry_bytes);
+  handle = static_cast<size_t>(index);
+  buffs[0] = at + skip;
+  return static_cast<int>(elements);
+}
+
+void stream::release_read(size_t handle)
+{
+  turn mine(*this, nullptr, false);
+  if (d_ep && d_input)
+    fusb_sysconfig::give_block(d_ep.get(), static_cast<int>(handle));
+}
+
+int stream::acquire_write(size_t& handle, void** buffs, long timeout_us)
+{
+  clock::time_point deadline = deadline_after(timeout_us);
+  turn mine(*this, &deadline, true);
+  if (!mine.ok())
+    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || d_input || d_convert)
+    return SOAPY_SDR_STREAM_ERROR;
+  if (d_failed)
+    return failure();
+  void* data = nullptr;
+  int index = -1;
+  int n = fusb_sysconfig::take_free_block(d_ep.get(), &data, &index, timeout_ms(deadline));
+  if (n < 0)
+    return failure();
+  if (n == 0)
+    return SOAPY_SDR_TIMEOUT;
+  handle = static_cast<size_t>(index);
+  buffs[0] = data;
+  return n / static_cast<int>(ELEMENT_BYTES);
+}
+
+int stream::release_write(size_t handle, size_t num_elems, int flags)
+{
+  // The end of a burst waits as writeStream's would, within a block's worth
+  // of the bus.
+  clock::time_point deadline = deadline_after(1000000);
+  turn mine(*this, nullptr, false);
+  if (!d_ep || d_input)
+    return SOAPY_SDR_STREAM_ERROR;
+  size_t bytes = num_elems * ELEMENT_BYTES;
+  if (num_elems > static_cast<size_t>(d_block_size.load()) / ELEMENT_BYTES)
+    return SOAPY_SDR_STREAM_ERROR;
+  bool sent = fusb_sysconfig::send_block(d_ep.get(), static_cast<int>(handle), static_cast<int>(bytes));
+  return written(sent ? static_cast<int>(bytes) : -1, num_elems, flags, deadline);
 }
 
 int stream::status(long timeout_us)

@@ -57,6 +57,15 @@ public:
   int write(const void* buffer, size_t num_elems, int flags, long timeout_us);
   int status(long timeout_us);
 
+  // Direct access to the stream's blocks, in CS16 alone: as many buffers as
+  // blocks, lent one by one.  The same gaps as read and write.
+  size_t direct_buffers() const;
+  int direct_address(size_t handle, void** buffs);
+  int acquire_read(size_t& handle, const void** buffs, long timeout_us);
+  void release_read(size_t handle);
+  int acquire_write(size_t& handle, void** buffs, long timeout_us);
+  int release_write(size_t handle, size_t num_elems, int flags);
+
   // The overruns that reads have returned, or the underruns of the writes,
   // with their spans; since the last activation.
   fusb_gap_spans gaps() const;
@@ -72,7 +81,7 @@ private:
   void start_afresh();
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
-  int report_overrun(uint64_t place);
+  int written(int n, size_t num_elems, int flags, clock::time_point deadline);
   void tell_ended(const fusb_gap_spans& g, bool stopping);
   void publish(const fusb_gap_spans& g);
 

@@ -302,14 +302,14 @@ TEST_F(FullRateBoards, FourBoardsReadByThreadsOfOneProcess)
 TEST(FullRate, FourBoardsReadByFourProcesses)
 {
   SKIP_WHEN_SANITIZED();
-  std::string captures;
+  // Each capture's status, by its PID.
+  std::string captures = "s=0; p=(); ";
   for (int i = 0; i < FOUR; i++)
     captures += std::string(QUARN_CAPTURE_PATH) + " -n " + std::to_string(i) + " -N " +
-                std::to_string(FOUR_BYTES) + " -o /dev/null & ";
+                std::to_string(FOUR_BYTES) + " -o /dev/null & p+=($!); ";
   process_result r = run_process(
-      {"/bin/bash", "-c",
-       std::string(QUARN_EMU_PATH) + " -b 4 -H -F 1M -R " + std::to_string(FOUR_RATE) +
-           " -- bash -c '" + captures + "s=0; for j in 1 2 3 4; do wait -n || s=1; done; exit $s'"},
+      {std::string(QUARN_EMU_PATH), "-b", "4", "-H", "-F", "1M", "-R", std::to_string(FOUR_RATE),
+       "--", "/bin/bash", "-c", captures + "for q in \"${p[@]}\"; do wait $q || s=1; done; exit $s"},
       nullptr);
   EXPECT_EQ(r.status, 0) << r.err;
   for (int i = 0; i < FOUR; i++) {

@@ -363,6 +363,49 @@ public:
   static int read_in_place(fusb_ephandle* ep, const void** data, int nbytes, int timeout_ms);
 
   /**
+   * Input: the stream's next block, lent until give_block(): *data points
+   * at its bytes (from where reads left off) and *index names the block
+   * (0 to nblocks - 1, as block_buffer() takes it).  Any number of blocks
+   * may be lent at once, up to half of them (one at least), in stream
+   * order; reads and read_in_place() go on after them.  The bytes given, 0
+   * when none came within `timeout_ms` or half the blocks are lent, -1
+   * once the stream has failed and every byte before the failure has been
+   * given.  stop() takes every lent block back.  For a handle of another
+   * back end, -1.
+   */
+  static int take_block(fusb_ephandle* ep, const void** data, int* index, int timeout_ms);
+
+  /**
+   * A block that take_block() or take_free_block() lent goes back: input to
+   * the board, to be filled again; output unsent.
+   */
+  static void give_block(fusb_ephandle* ep, int index);
+
+  /**
+   * Output: a free block, lent until send_block() or give_block(): *data
+   * points at its block_size() bytes and *index names it.  What write()
+   * has queued in a block goes out first.  block_size(), 0 when no block
+   * came free within `timeout_ms` (or every block is lent), -1 once the
+   * stream has failed.  For a handle of another back end, -1.
+   */
+  static int take_free_block(fusb_ephandle* ep, void** data, int* index, int timeout_ms);
+
+  /**
+   * Output: the first `nbytes` (up to block_size()) of a block that
+   * take_free_block() lent go out, after what went before; 0 gives the
+   * block back unsent.  False once the stream has failed, or for a block
+   * that is not lent.
+   */
+  static bool send_block(fusb_ephandle* ep, int index, int nbytes);
+
+  /**
+   * Where block `index` of the stream lies (block_size() bytes), from the
+   * handle's making to its end; null for an index out of range or a handle
+   * of another back end.
+   */
+  static void* block_buffer(fusb_ephandle* ep, int index);
+
+  /**
    * Output: ep->write() for callers with a deadline.  It queues what fits
    * in the blocks free now, waiting at most `timeout_ms` (0: not at all)
    * while there is no room: the bytes accepted, 0 when no room came in

@@ -63,8 +63,8 @@ class PythonBench(rate_bench.Bench):
         return r.stdout + r.stderr
 
     def python_rate(self, nbytes):
-        # The library's defaults, as quarn_capture's.
-        out = self.on_demand(self.python_argv(nbytes, 4096, 256))
+        # The module's defaults, as quarn_capture's.
+        out = self.on_demand(self.python_argv(nbytes, 16384, 64))
         return float(re.search(r"([0-9.]+) MB/s", out).group(1))
 
     def capture_rate(self, nbytes):

@@ -40,10 +40,13 @@ class Bench:
         self.seconds = seconds
         self.clean_runs = 0
         self.reported = 0
+        # quarn_emu's bus for the real-time runs: USB 2.0's unless a bench
+        # says otherwise (bench/ceiling).
+        self.bus_args = []
 
     def run(self, rate, argv, env=None):
-        r = subprocess.run([self.emu, "-R", str(rate), "--", *argv], capture_output=True,
-                           text=True, env=env)
+        r = subprocess.run([self.emu, "-R", str(rate), *self.bus_args, "--", *argv],
+                           capture_output=True, text=True, env=env)
         return r.returncode, r.stdout + r.stderr
 
     @staticmethod

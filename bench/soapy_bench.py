@@ -110,24 +110,35 @@ def conversion(mib, rounds):
     print(f"  wall time CF32 / CS16: {spread(walls)}")
 
 
-def held_rates(seconds):
-    def direct(rate):
-        secs, _, overflows, out = soapy_rx(["-R", str(rate)], "driver=quarn", "CS16",
+def module_trial(seconds, fmt="CS16", bus_args=()):
+    """A trial of the module direct at a rate, in `fmt`, on quarn_emu's bus."""
+    def trial(rate):
+        secs, _, overflows, out = soapy_rx(["-R", str(rate), *bus_args], "driver=quarn", fmt,
                                            rate * seconds // 4, emu=EMU)
         return secs is not None and overflows == 0 and rate_bench.Bench.board_clean(out)
+    return trial
+
+
+def remote_trial(seconds, env, prot, bus_args=()):
+    """A trial of the module through SoapyRemote on localhost over `prot`."""
+    def trial(rate):
+        server = remote_server.Server(env, EMU, ["-R", str(rate), *bus_args])
+        try:
+            secs, _, overflows, out = soapy_rx(
+                [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",
+                rate * seconds // 4, f"remote:prot={prot}", env=env)
+        finally:
+            server.stop()
+        return (secs is not None and overflows == 0 and
+                rate_bench.Bench.board_clean(server.output()))
+    return trial
+
+
+def held_rates(seconds):
+    direct = module_trial(seconds)
 
     def remote(prot):
-        def trial(rate):
-            server = remote_server.Server(env, EMU, ["-R", str(rate)])
-            try:
-                secs, _, overflows, out = soapy_rx(
-                    [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",
-                    rate * seconds // 4, f"remote:prot={prot}", env=env)
-            finally:
-                server.stop()
-            return (secs is not None and overflows == 0 and
-                    rate_bench.Bench.board_clean(server.output()))
-        return trial
+        return remote_trial(seconds, env, prot)
 
     print(f"3. the highest rate of a board in real time held for {seconds} s with no overflow and "
           f"nothing lost, on the emulated bus at USB 2.0's {rate_bench.BUS_RATE / 1e6:.3f} MB/s")

@@ -70,7 +70,11 @@ bool denied(const char* path)
 // in its abort.  umockdev's access() looks where its open() would.
 bool missing_node(const char* path, int flags)
 {
-  if (!path || strncmp(path, "/dev/", 5) != 0 || (flags & O_CREAT))
+  // The bus's own nodes go to umockdev untouched: with a look at one before
+  // its open, a full-rate capture lost data one run in five (none in 12
+  // without).
+  if (!path || strncmp(path, "/dev/", 5) != 0 || strncmp(path, "/dev/bus/usb/", 13) == 0 ||
+      (flags & O_CREAT))
     return false;
   int was = errno;
   bool missing = access(path, F_OK) != 0 && errno == ENOENT;

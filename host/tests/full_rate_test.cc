@@ -38,13 +38,15 @@ const int OUT_EP = 2;
 TEST(FullRate, GibibyteThroughQuarnCaptureIntoTallyscan)
 {
   SKIP_WHEN_SANITIZED();
+  // After a loss tallyscan reports every word to the end: the first 4 KiB
+  // of it say where, and the run ends there rather than at CTest's bound.
   process_result r = run_process(
       {"/bin/bash", "-c",
-       "set -o pipefail; " + std::string(QUARN_EMU_PATH) + " -R " + std::to_string(FULL_RATE) +
-           " -- " + QUARN_CAPTURE_PATH + " -b 16384 -N 1G | " + TALLYSCAN_PATH +
-           "; echo status ${PIPESTATUS[*]}"},
+       std::string(QUARN_EMU_PATH) + " -R " + std::to_string(FULL_RATE) + " -- " +
+           QUARN_CAPTURE_PATH + " -b 16384 -N 1G | " + TALLYSCAN_PATH +
+           " | head -c 4096; echo status ${PIPESTATUS[*]}"},
       nullptr);
-  EXPECT_EQ(r.out, "status 0 0\n") << r.err;
+  EXPECT_EQ(r.out, "status 0 0 0\n") << r.err;
   EXPECT_EQ(r.err.find("overrun"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("quarn_capture: 1073741824 bytes in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(", lost 0\n"), std::string::npos) << r.err;

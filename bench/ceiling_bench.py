@@ -1,0 +1,81 @@
+"""Each program's own ceiling, side by side in one run (bench/ceiling): the
+highest rate of a board in real time that it holds for SECONDS with nothing
+lost (and, through SoapySDR, no overflow), searched as bench/rate does
+(rate_search), first on the emulated bus at USB 2.0's 53.248 MB/s, then on
+one of FAST_BUS bytes a second, which the board reports as SuperSpeed+, so
+that the search goes past USB 2.0 until each program fails: quarn_capture,
+the plain libusb loop, Python, the SoapySDR module in CS16 and in CF32, and
+SoapyRemote on localhost over TCP and over UDP.  The fast bus's searches run
+ROUNDS times, so that each ceiling has a spread; a board's FIFO is FIFO
+bytes there (16 KiB lasts 50 us at 300 MB/s: the ceiling would be the
+machine's jitter, not the program).
+   ceiling_bench.py BUILD_DIR [SECONDS] [ROUNDS]"""
+
+import math
+import os
+import statistics
+import sys
+
+import python_rx
+import rate_bench
+import rate_search
+import soapy_bench
+
+FAST_BUS = 1000000000
+FIFO = 1 << 20
+
+
+def trials(bench, py, seconds, env, bus_args):
+    bench.bus_args = py.bus_args = list(bus_args)
+    return {
+        "quarn_capture": bench.with_capture,
+        "plain loop": bench.with_plain,
+        "Python": py.with_python,
+        "module CS16": soapy_bench.module_trial(seconds, "CS16", bus_args),
+        "module CF32": soapy_bench.module_trial(seconds, "CF32", bus_args),
+        "remote tcp": soapy_bench.remote_trial(seconds, env, "tcp", bus_args),
+        "remote udp": soapy_bench.remote_trial(seconds, env, "udp", bus_args),
+    }
+
+
+def quiet(_line):
+    pass
+
+
+def main():
+    build = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    bench = rate_bench.Bench(build, seconds)
+    py = python_rx.PythonBench(build, seconds)
+    soapy_bench.EMU = bench.emu
+    soapy_bench.SOAPY_RX = os.path.join(build, "bench/soapy_rx")
+    os.environ["SOAPY_SDR_PLUGIN_PATH"] = os.path.join(build, "host/soapy")
+    # Python's trials run with the module on its path.
+    os.environ["PYTHONPATH"] = py.env["PYTHONPATH"]
+    with soapy_bench.remote_server.dns_sd() as env:
+        print(f"1. on the emulated bus at USB 2.0's {rate_bench.BUS_RATE / 1e6:.3f} MB/s, "
+              f"{seconds} s a trial")
+        usb2 = rate_search.highest_together(trials(bench, py, seconds, env, []), rate_bench.LOW,
+                                            rate_bench.BUS_RATE, report=quiet)
+        rate_search.print_bounds(usb2)
+        bus = ["-B", str(FAST_BUS), "-F", str(FIFO)]
+        print(f"2. on an emulated bus of {FAST_BUS / 1e6:.0f} MB/s (SuperSpeed+), FIFOs of "
+              f"{FIFO >> 20} MiB, {rounds} rounds of {seconds} s trials: each program's ceiling")
+        held = {}
+        for _ in range(rounds):
+            bounds = rate_search.highest_together(trials(bench, py, seconds, env, bus),
+                                                  rate_bench.LOW, FAST_BUS, report=quiet)
+            for name, (lo, hi) in bounds.items():
+                held.setdefault(name, []).append((lo, hi))
+        for name, v in held.items():
+            los = [lo for lo, _ in v]
+            tops = " (the bus's rate held)" if any(hi == math.inf for _, hi in v) else ""
+            print(f"  {name}: {statistics.median(los) / 1e6:.1f} MB/s held, median of {rounds} "
+                  f"(range {min(los) / 1e6:.1f} to {max(los) / 1e6:.1f}){tops}; on USB 2.0 "
+                  f"{usb2[name][0] / 1e6:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

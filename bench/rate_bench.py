@@ -138,8 +138,12 @@ class Bench:
         captures = " & ".join(f"{self.capture} -n {i} -b {BLOCK} -c {NBLOCKS} -N {nbytes} "
                               f"-o /dev/null" for i in range(boards))
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        r = subprocess.run([self.emu, "-b", str(boards), "-H", "-R", str(CPU_RATE), "--", "bash",
-                            "-c", captures + " & wait"], capture_output=True, text=True)
+        # FIFOs of 26 ms, as the four-board tests have: four streams start
+        # at once, and with 16 KiB one board lost data at the start now and
+        # then, which says nothing of the CPU.
+        r = subprocess.run([self.emu, "-b", str(boards), "-H", "-F", "1M", "-R", str(CPU_RATE),
+                            "--", "bash", "-c", captures + " & wait"], capture_output=True,
+                           text=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if r.returncode != 0 or r.stderr.count(", lost 0\n") != boards:
             sys.exit(f"{boards} boards at {CPU_RATE / 1e6:.0f} MB/s lost data or failed:\n{r.stderr}")

@@ -109,26 +109,11 @@ class Bench:
     def cpu(self, rounds):
         nbytes = CPU_RATE * self.seconds
         argv = {"quarn_capture": self.capture_argv(nbytes), "plain loop": self.plain_argv(nbytes)}
-        per_mb = {who: [] for who in argv}
-        ratios = []
-        for _ in range(rounds):
-            got = {who: [] for who in argv}
-            for who in ("quarn_capture", "plain loop", "plain loop", "quarn_capture"):
-                got[who].append(self.host_cpu_per_mb(argv[who], nbytes))
-            for who, v in got.items():
-                per_mb[who].append(statistics.mean(v))
-            ratios.append(per_mb["quarn_capture"][-1] / per_mb["plain loop"][-1])
         print(f"2. CPU time per MB at {CPU_RATE / 1e6:.0f} MB/s, less the emulated hardware's, "
               f"{rounds} rounds (capture, loop, loop, capture)")
-        for who, v in per_mb.items():
-            print(f"  {who}: {statistics.median(v) * 1e3:.3f} ms per MB "
-                  f"(range {min(v) * 1e3:.3f} to {max(v) * 1e3:.3f})")
-        ratio = statistics.median(ratios)
-        verdict = "PASS" if ratio <= 1.1 else "FAIL"
-        print(f"  ratio quarn_capture / plain loop: {ratio:.3f} (range {min(ratios):.3f} to "
-              f"{max(ratios):.3f}); target at most 1.1: {verdict}")
-        return ratio <= 1.1
-
+        return paired_rounds(rounds, "quarn_capture", "plain loop",
+                             lambda who: self.host_cpu_per_mb(argv[who], nbytes),
+                             "ratio quarn_capture / plain loop", 1.1)
 
     def boards_cpu_per_mb(self, boards, nbytes):
         """CPU seconds per MB of `boards` boards at CPU_RATE, each on a bus
@@ -152,27 +137,38 @@ class Bench:
 
     def four_boards(self, rounds):
         nbytes = CPU_RATE * self.seconds
-        per_mb = {1: [], 4: []}
-        ratios = []
-        for _ in range(rounds):
-            got = {1: [], 4: []}
-            for n in (1, 4, 4, 1):
-                got[n].append(self.boards_cpu_per_mb(n, nbytes))
-            for n, v in got.items():
-                per_mb[n].append(statistics.mean(v))
-            ratios.append(per_mb[4][-1] / per_mb[1][-1])
         print(f"3. four boards at {CPU_RATE / 1e6:.0f} MB/s, each on a bus of its own and read by "
               f"a quarn_capture of its own, against one: CPU time per MB of all the processes, "
               f"the emulated hardware's included, {rounds} rounds (1, 4, 4, 1); nothing lost")
-        for n, v in per_mb.items():
-            print(f"  {n} board{'s' if n > 1 else ''}: {statistics.median(v) * 1e3:.3f} ms per MB "
-                  f"(range {min(v) * 1e3:.3f} to {max(v) * 1e3:.3f})")
-        ratio = statistics.median(ratios)
-        verdict = "PASS" if ratio <= 1.1 else "FAIL"
-        print(f"  ratio four / one: {ratio:.3f} (range {min(ratios):.3f} to {max(ratios):.3f}); "
-              f"target at most 1.1: {verdict}")
-        return ratio <= 1.1
+        return paired_rounds(rounds, "4 boards", "1 board",
+                             lambda who: self.boards_cpu_per_mb(int(who[0]), nbytes),
+                             "ratio four / one", 1.1, first="1 board")
 
+
+def paired_rounds(rounds, a, b, cpu_per_mb, label, target, first=None):
+    """`rounds` rounds of `first` (a unless given), the other, the other,
+    `first`, each a figure of CPU seconds per MB (`cpu_per_mb(name)`):
+    prints each one's median and range, and the median of the rounds'
+    ratios a / b against `target` (at most); whether it passes."""
+    first = first or a
+    other = b if first == a else a
+    per_mb = {first: [], other: []}
+    ratios = []
+    for _ in range(rounds):
+        got = {first: [], other: []}
+        for who in (first, other, other, first):
+            got[who].append(cpu_per_mb(who))
+        for who, v in got.items():
+            per_mb[who].append(statistics.mean(v))
+        ratios.append(per_mb[a][-1] / per_mb[b][-1])
+    for who, v in per_mb.items():
+        print(f"  {who}: {statistics.median(v) * 1e3:.3f} ms per MB "
+              f"(range {min(v) * 1e3:.3f} to {max(v) * 1e3:.3f})")
+    ratio = statistics.median(ratios)
+    verdict = "PASS" if ratio <= target else "FAIL"
+    print(f"  {label}: {ratio:.3f} (range {min(ratios):.3f} to {max(ratios):.3f}); "
+          f"target at most {target}: {verdict}")
+    return ratio <= target
 
 def main():
     args = [a for a in sys.argv[1:] if a != "--cpu-only"]

@@ -636,9 +636,7 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
         d_ended = true;
       break;
     }
-    // Half the blocks at most are lent, so that the device keeps filling
-    // the rest while the caller passes the bytes on.
-    if (lend && static_cast<int>(d_lent.size() + d_held.size()) >= std::max(1, d_nblocks / 2))
+    if (lend && all_lent())
       break;
     if (some && copied > 0 ? !head_done() : !wait_for_head(wait_ms))
       break;
@@ -684,6 +682,14 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   return copied;
 }
 
+// Half the blocks at most are lent, by read_in_place and take_block
+// together, so that the device keeps filling the rest while the caller
+// passes the bytes on.
+bool fusb_ephandle_libusb1::all_lent() const
+{
+  return static_cast<int>(d_lent.size() + d_held.size()) >= std::max(1, d_nblocks / 2);
+}
+
 bool fusb_ephandle_libusb1::held(int index) const
 {
   return std::find(d_held.begin(), d_held.end(), index) != d_held.end();
@@ -714,7 +720,7 @@ int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout
       d_ended = true;
     return d_ended ? -1 : 0;
   }
-  if (static_cast<int>(d_held.size()) >= std::max(1, d_nblocks / 2))
+  if (all_lent())
     return 0;
   if (!wait_for_head(timeout_ms))
     return d_ended ? -1 : 0;

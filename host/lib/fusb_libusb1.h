@@ -159,6 +159,7 @@ private:
   int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
   void give_back();
   bool held(int index) const;
+  bool all_lent() const;
   void give_back_held();
   int send(const void* buffer, int nbytes, int wait_ms, bool some);
   bool submit(int i);

@@ -352,16 +352,38 @@ int stream::pull(unsigned char* out, size_t max_bytes, uint64_t limit,
   return n;
 }
 
+// What a read or write in `input`'s direction (`native`: of CS16 alone)
+// returns in place of going on, once its wait for a turn has ended; 0 when
+// it goes on.
+int stream::refused(const turn& mine, bool input, bool native)
+{
+  if (!mine.ok())
+    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+  if (!d_set_up || d_input != input || (native && d_convert))
+    return SOAPY_SDR_STREAM_ERROR;
+  if (d_failed)
+    return failure();
+  return 0;
+}
+
+// The next gap of `g`, told to a reader who has had the elements before it.
+int stream::overflow(const fusb_gap_spans& g)
+{
+  // Part of an element before a gap is never paired with bytes after it:
+  // the stream's elements begin afresh there.
+  d_carry_bytes = 0;
+  d_told++;
+  SoapySDR_log(SOAPY_SDR_SSI, "O");
+  publish(g.first(d_told));
+  return SOAPY_SDR_OVERFLOW;
+}
+
 int stream::read(void* buffer, size_t num_elems, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
-  if (!mine.ok())
-    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
-  if (!d_set_up || !d_input)
-    return SOAPY_SDR_STREAM_ERROR;
-  if (d_failed)
-    return failure();
+  if (int r = refused(mine, true, false))
+    return r;
   const bool after_elements = d_gave_elements;
   d_gave_elements = false;
   if (num_elems == 0)
@@ -384,13 +406,7 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
         // read in place of them: the overflow waits for the next call.
         if (timeout_us == 0 && after_elements)
           return SOAPY_SDR_TIMEOUT;
-        // Part of an element before a gap is never paired with bytes after
-        // it: the stream's elements begin afresh there.
-        d_carry_bytes = 0;
-        d_told++;
-        SoapySDR_log(SOAPY_SDR_SSI, "O");
-        publish(g.first(d_told));
-        return SOAPY_SDR_OVERFLOW;
+        return overflow(g);
       }
     }
     size_t elements = 0;
@@ -414,12 +430,8 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
 {
   clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
-  if (!mine.ok())
-    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
-  if (!d_set_up || d_input)
-    return SOAPY_SDR_STREAM_ERROR;
-  if (d_failed)
-    return failure();
+  if (int r = refused(mine, false, false))
+    return r;
   size_t elements = std::min<size_t>(num_elems, INT_MAX / ELEMENT_BYTES);
   const void* cs16 = buffer;
   if (d_convert) {
@@ -489,25 +501,16 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
-  if (!mine.ok())
-    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
-  if (!d_set_up || !d_input || d_convert)
-    return SOAPY_SDR_STREAM_ERROR;
-  if (d_failed)
-    return failure();
+  if (int r = refused(mine, true, true))
+    return r;
   // The blocks before a gap first, then the overflow; gaps begin where a
   // block does.
   fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
   tell_ended(g, false);
   if (d_told < g.count) {
     const fusb_gap_span* s = g.span(d_told);
-    if (d_taken >= (s ? s->start : d_taken)) {
-      d_carry_bytes = 0;
-      d_told++;
-      SoapySDR_log(SOAPY_SDR_SSI, "O");
-      publish(g.first(d_told));
-      return SOAPY_SDR_OVERFLOW;
-    }
+    if (d_taken >= (s ? s->start : d_taken))
+      return overflow(g);
   }
   const void* data = nullptr;
   int index = -1;
@@ -540,12 +543,8 @@ int stream::acquire_write(size_t& handle, void** buffs, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
   turn mine(*this, &deadline, true);
-  if (!mine.ok())
-    return mine.failed() ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
-  if (!d_set_up || d_input || d_convert)
-    return SOAPY_SDR_STREAM_ERROR;
-  if (d_failed)
-    return failure();
+  if (int r = refused(mine, false, true))
+    return r;
   void* data = nullptr;
   int index = -1;
   int n = fusb_sysconfig::take_free_block(d_ep.get(), &data, &index, timeout_ms(deadline));

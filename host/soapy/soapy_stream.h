@@ -81,6 +81,8 @@ private:
   void start_afresh();
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
+  int refused(const turn& mine, bool input, bool native);
+  int overflow(const fusb_gap_spans& g);
   int written(int n, size_t num_elems, int flags, clock::time_point deadline);
   void tell_ended(const fusb_gap_spans& g, bool stopping);
   void publish(const fusb_gap_spans& g);

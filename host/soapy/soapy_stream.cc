@@ -279,6 +279,8 @@ int stream::activate(int flags, long long, size_t num_elems)
   d_ep = std::move(ep);
   start_afresh();
   set_state(true, true);
+  SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d started",
+                 direction(d_input), d_endpoint);
   return 0;
 }
 
@@ -325,6 +327,8 @@ bool stream::end_stream(bool flush)
   }
   d_ep.reset();
   set_state(d_set_up, false);
+  SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d stopped",
+                 direction(d_input), d_endpoint);
   return sent;
 }
 

@@ -77,10 +77,11 @@ class Desktop:
                               env=plain_env(**self.env), timeout=30).stdout.split()
 
     def window(self, name, seconds=60):
-        """The first window whose name matches `name`, once it shows."""
+        """The first window whose name matches `name`, once it shows: a
+        window made but not yet mapped takes no focus and no keys."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            found = self.xdotool("search", "--name", name)
+            found = self.xdotool("search", "--onlyvisible", "--name", name)
             if found:
                 return found[0]
             time.sleep(0.2)

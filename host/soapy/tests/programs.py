@@ -91,14 +91,20 @@ def output_so_far(p):
     return os.pread(p.quarn_output.fileno(), 1 << 26, 0).decode(errors="replace")
 
 
-def wait_ended(p, n, seconds):
-    """Whether `n` of the commands have ended within `seconds`."""
+def wait_output(p, pattern, n, seconds):
+    """Whether the output has `n` lines matching `pattern` within `seconds`;
+    false at once when everything has ended without them."""
     deadline = time.monotonic() + seconds
-    while len(re.findall(r"^quarn-test: status", output_so_far(p), re.M)) < n:
+    while len(re.findall(pattern, output_so_far(p), re.M)) < n:
         if time.monotonic() > deadline or p.poll() is not None:
-            return p.poll() is not None
+            return len(re.findall(pattern, output_so_far(p), re.M)) >= n
         time.sleep(0.2)
     return True
+
+
+def wait_ended(p, n, seconds):
+    """Whether `n` of the commands have ended within `seconds`."""
+    return wait_output(p, r"^quarn-test: status", n, seconds) or p.poll() is not None
 
 
 def finish(p):

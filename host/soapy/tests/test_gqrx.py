@@ -24,6 +24,23 @@ frequency=100000000
 """
 
 
+# The module's own lines as the stream starts and stops.
+STARTED = r"\[DEBUG\] quarn: the receive stream on endpoint \d+ started"
+STOPPED = r"\[DEBUG\] quarn: the receive stream on endpoint \d+ stopped"
+
+
+def toggle_dsp(d, w, p, line, n):
+    """Ctrl+D until the stream's `n`th start or stop shows: a key typed
+    while gqrx is still setting up is lost.  Typed again only after long
+    enough that a slow start would have shown, so as not to undo it."""
+    for _ in range(3):
+        d.keys(w, "ctrl+d")
+        if programs.wait_output(p, line, n, 20):
+            return
+    raise AssertionError(f"gqrx did not {'start' if line is STARTED else 'stop'} its DSP: "
+                         + programs.output_so_far(p)[-3000:])
+
+
 def test_gqrx_streams_quits_and_opens_the_board_again():
     programs.need("gqrx")
     rate = 1000000
@@ -33,15 +50,15 @@ def test_gqrx_streams_quits_and_opens_the_board_again():
         with open(os.path.join(conf, "default.conf"), "w") as f:
             f.write(CONF.format(rate=rate, configured=2 * rate))
         p = programs.start(programs.board(4 * rate), [(SECONDS + 180, ["gqrx"]),
-                                                      (AGAIN_SECONDS + 180, ["gqrx"])], env=d.env)
+                                                      (AGAIN_SECONDS + 180, ["gqrx"])],
+                           env=dict(d.env, SOAPY_SDR_LOG_LEVEL="DEBUG"))
         try:
             for i, seconds in enumerate((SECONDS, AGAIN_SECONDS)):
                 w = d.window("Gqrx 2.15", seconds=120)
-                d.keys(w, "ctrl+d")  # DSP on
+                toggle_dsp(d, w, p, STARTED, i + 1)
                 time.sleep(seconds)
                 d.screenshot(f"gqrx-{i}")
-                d.keys(w, "ctrl+d")  # and off, which stops the stream
-                time.sleep(1)
+                toggle_dsp(d, w, p, STOPPED, i + 1)
                 d.keys(w, "ctrl+q")
                 assert programs.wait_ended(p, i + 1, 30), "gqrx did not quit"
         finally:

@@ -1,5 +1,6 @@
 #include "fusb_libusb1.h"
 
+#include "fusb_limits.h"
 #include "keep_for_good.h"
 #include "quarn_log.h"
 #include "quarn_usb_error.h"
@@ -94,14 +95,14 @@ fusb_devhandle_libusb1::~fusb_devhandle_libusb1()
 fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
                                                      int block_size, int nblocks)
 {
-  if (d_udh == NULL) {
+  if (d_udh == nullptr) {
     quarn_log(QUARN_LOG_ERROR, "quarn: make_ephandle: no libusb device handle");
-    return NULL;
+    return nullptr;
   }
-  std::string why = fusb_sysconfig::check_stream(endpoint, block_size, nblocks);
+  std::string why = fusb_limits::check_stream(endpoint, block_size, nblocks);
   if (!why.empty()) {
     quarn_log(QUARN_LOG_ERROR, "quarn: make_ephandle: %s", why.c_str());
-    return NULL;
+    return nullptr;
   }
 
   fusb_ephandle_libusb1* ep =
@@ -109,7 +110,7 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
   if (!ep->allocated()) {
     quarn_log(QUARN_LOG_ERROR, "quarn: libusb_alloc_transfer failed");
     delete ep;
-    return NULL;
+    return nullptr;
   }
   return ep;
 }
@@ -134,7 +135,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_in_gap(false),
     d_fresh_until_ns(0),
     d_bus_ns_per_block(static_cast<int64_t>(block_size) * 1000000000 /
-                       fusb_sysconfig::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh)))),
+                       fusb_limits::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh)))),
     d_set(new transfer_set),
     d_blocks(nullptr),
     d_order(nblocks),
@@ -215,7 +216,7 @@ bool fusb_ephandle_libusb1::submit(int i)
   if (ret < 0) {
     b.state.store(before, std::memory_order_relaxed);
     d_set->in_flight.fetch_sub(1, std::memory_order_relaxed);
-    _report_usb_failure("libusb_submit_transfer", ret);
+    report_usb_failure("libusb_submit_transfer", ret);
     if (ret == LIBUSB_ERROR_NO_MEM)
       report_usbfs_memory();
     failed(ret);
@@ -351,7 +352,7 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
       libusb_unlock_events(d_ctx);
       if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
         if (!d_failed)
-          _report_usb_failure("libusb_handle_events_locked", ret);
+          report_usb_failure("libusb_handle_events_locked", ret);
         failed(ret);
         return WAIT_FAILED;
       }
@@ -402,7 +403,7 @@ int fusb_ephandle_libusb1::pop_order()
 bool fusb_ephandle_libusb1::allocated() const
 {
   for (int i = 0; i < d_nblocks; i++)
-    if (d_blocks[i].xfer == NULL)
+    if (d_blocks[i].xfer == nullptr)
       return false;
   return true;
 }
@@ -456,7 +457,7 @@ bool fusb_ephandle_libusb1::clear_halt()
     return true;
   int ret = libusb_clear_halt(d_udh, d_address);
   if (ret < 0) {
-    _report_usb_failure("libusb_clear_halt", ret);
+    report_usb_failure("libusb_clear_halt", ret);
     return false;
   }
   d_set->device->halted.fetch_and(~halt_bit(), std::memory_order_relaxed);
@@ -533,7 +534,7 @@ void fusb_ephandle_libusb1::cancel_in_flight()
     int ret = libusb_cancel_transfer(b.xfer);
     // NOT_FOUND: already completing.  NO_DEVICE: libusb completes it anyway.
     if (ret < 0 && ret != LIBUSB_ERROR_NOT_FOUND && ret != LIBUSB_ERROR_NO_DEVICE)
-      _report_usb_failure("libusb_cancel_transfer", ret);
+      report_usb_failure("libusb_cancel_transfer", ret);
   }
 }
 

@@ -1,21 +1,14 @@
+// fusb_sysconfig for the libusb back end.  Its calls are static members so
+// that callers reach the one back end without naming it (another back end
+// would be another file of the same calls); those that use what only this
+// back end has find its handle behind the base class by a downcast, and
+// take another back end's handle as the base class allows.
 #include "fusb.h"
 #include "fusb_libusb1.h"
-#include "usbfs_memory.h"
+#include "fusb_limits.h"
 
 #include <cstdint>
 #include <string>
-
-static const int MAX_BLOCK_SIZE = 16384;
-static const int DEFAULT_BLOCK_SIZE = 4096;
-static const int FUSB_BUFFER_SIZE = 1 * 1024 * 1024;
-static const int PACKET_SIZE = 512;  // high-speed bulk packet
-// The most blocks a stream may have: as many as the kernel's default usbfs
-// memory admits of the smallest.  Without a limit there (0) the blocks are
-// all allocated when the stream is made: 256 MiB at most.
-static const int MAX_NBLOCKS = 16384;
-// The kernel's usbfs memory (usbfs_memory.h) charges each transfer a struct
-// async and a struct urb on top of its buffer: a few hundred bytes.
-static const int64_t USBFS_PER_TRANSFER = 512;
 
 fusb_devhandle* fusb_sysconfig::make_devhandle(libusb_device_handle* udh, libusb_context* ctx)
 {
@@ -24,39 +17,22 @@ fusb_devhandle* fusb_sysconfig::make_devhandle(libusb_device_handle* udh, libusb
 
 int fusb_sysconfig::max_block_size()
 {
-  return MAX_BLOCK_SIZE;
+  return fusb_limits::MAX_BLOCK_SIZE;
 }
 
 int fusb_sysconfig::default_block_size()
 {
-  return DEFAULT_BLOCK_SIZE;
+  return fusb_limits::DEFAULT_BLOCK_SIZE;
 }
 
 int fusb_sysconfig::default_buffer_size()
 {
-  return FUSB_BUFFER_SIZE;
+  return fusb_limits::BUFFER_SIZE;
 }
 
 std::string fusb_sysconfig::check_stream(int endpoint, int block_size, int nblocks)
 {
-  if (endpoint < 1 || endpoint > 15)
-    return "endpoint " + std::to_string(endpoint) + " outside 1..15";
-  if (nblocks < 1)
-    return std::to_string(nblocks) + " blocks, at least 1 needed";
-  if (block_size <= 0 || block_size % PACKET_SIZE != 0 || block_size > MAX_BLOCK_SIZE)
-    return "block size " + std::to_string(block_size) + " is not a multiple of " +
-           std::to_string(PACKET_SIZE) + " from " + std::to_string(PACKET_SIZE) + " to " +
-           std::to_string(MAX_BLOCK_SIZE);
-  if (nblocks > MAX_NBLOCKS)
-    return std::to_string(nblocks) + " blocks, more than the " + std::to_string(MAX_NBLOCKS) +
-           " that a stream may have";
-  int64_t need = (block_size + USBFS_PER_TRANSFER) * nblocks;
-  int64_t limit = usbfs_memory_limit();
-  if (limit > 0 && need > limit)
-    return std::to_string(nblocks) + " blocks of " + std::to_string(block_size) + " bytes need " +
-           std::to_string(need) + " bytes of usbfs memory, over the " + std::to_string(limit) +
-           " that the kernel has for all streams; " + usbfs_memory_way_out(need);
-  return std::string();
+  return fusb_limits::check_stream(endpoint, block_size, nblocks);
 }
 
 // `ep` as this back end's handle, or null for another back end's.
@@ -157,11 +133,5 @@ bool fusb_sysconfig::wait_for_completion(fusb_ephandle* ep, int timeout_ms)
 
 int64_t fusb_sysconfig::max_bulk_rate(int speed)
 {
-  switch (speed) {
-  case LIBUSB_SPEED_LOW: return 800;
-  case LIBUSB_SPEED_FULL: return 19 * 64 * 1000;
-  case LIBUSB_SPEED_HIGH: return 13 * 512 * 8000;
-  case LIBUSB_SPEED_SUPER: return 500000000;
-  default: return 1250000000;
-  }
+  return fusb_limits::max_bulk_rate(speed);
 }

@@ -38,7 +38,7 @@ libusb_device_descriptor _get_usb_device_descriptor(libusb_device* q)
   memset(&desc, 0, sizeof(desc));
   int ret = libusb_get_device_descriptor(q, &desc);
   if (ret < 0)
-    _report_usb_failure("libusb_get_device_descriptor", ret);
+    report_usb_failure("libusb_get_device_descriptor", ret);
   return desc;
 }
 
@@ -47,7 +47,7 @@ int _get_usb_string_descriptor(libusb_device_handle* udh, int index,
 {
   int ret = libusb_get_string_descriptor_ascii(udh, static_cast<uint8_t>(index), data, length);
   if (ret < 0)
-    _report_usb_failure("libusb_get_string_descriptor_ascii", ret);
+    report_usb_failure("libusb_get_string_descriptor_ascii", ret);
   return ret;
 }
 
@@ -60,7 +60,7 @@ int _usb_control_transfer(libusb_device_handle* udh, int request_type, int reque
                                     static_cast<uint16_t>(index), data,
                                     static_cast<uint16_t>(length), timeout);
   if (ret < 0)
-    _report_usb_failure("libusb_control_transfer", ret);
+    report_usb_failure("libusb_control_transfer", ret);
   return ret;
 }
 
@@ -94,12 +94,12 @@ void quarn_one_time_init(libusb_context** ctx)
 {
   int ret = libusb_init(ctx);
   if (ret < 0)
-    _report_usb_failure("libusb_init", ret);
+    report_usb_failure("libusb_init", ret);
 }
 
 void quarn_deinit(libusb_context* ctx)
 {
-  if (ctx == NULL)
+  if (ctx == nullptr)
     return;
   release_kept_devices(ctx);
   libusb_exit(ctx);
@@ -161,11 +161,11 @@ libusb_device* scan_boards(libusb_context* ctx, bool fx2_ok_p, Found found, int*
   ssize_t cnt = libusb_get_device_list(ctx, &list);
   *err = 0;
   if (cnt < 0) {
-    _report_usb_failure("libusb_get_device_list", static_cast<int>(cnt));
+    report_usb_failure("libusb_get_device_list", static_cast<int>(cnt));
     *err = static_cast<int>(cnt);
-    return NULL;
+    return nullptr;
   }
-  libusb_device* result = NULL;
+  libusb_device* result = nullptr;
   int boards = 0, with_fx2 = 0;
   for (ssize_t i = 0; i < cnt && !result; i++) {
     libusb_device* q = list[i];
@@ -188,6 +188,7 @@ libusb_device* scan_boards(libusb_context* ctx, bool fx2_ok_p, Found found, int*
 
 libusb_device* quarn_find_device(int nth, bool fx2_ok_p, libusb_context* ctx)
 {
+  // NULL, not nullptr: the assertion's text is what callers see when it fails.
   assert(ctx != NULL);
   int err;
   return scan_boards(ctx, fx2_ok_p, [nth, fx2_ok_p](libusb_device*, quarn_board_info* info) {
@@ -233,7 +234,7 @@ int quarn_try_open_interface(libusb_device* dev, int interface, int altinterface
 {
   // The lines name the call that callers know, whichever they made.
   static const char* const OPEN = "quarn_open_interface";
-  *handle = NULL;
+  *handle = nullptr;
   libusb_device_handle* udh;
   int ret = libusb_open(dev, &udh);
   if (ret < 0)
@@ -288,7 +289,7 @@ int write_cmd(libusb_device_handle* udh, int request, int value, int index,
     // A stall is how the board refuses a request; the caller decides.
     if (ret == LIBUSB_ERROR_PIPE)
       return ret;
-    _report_usb_failure("libusb_control_transfer", ret);
+    report_usb_failure("libusb_control_transfer", ret);
     quarn_log(QUARN_LOG_ERROR, "quarn: write_cmd failed");
   }
   return ret;

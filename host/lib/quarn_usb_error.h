@@ -44,7 +44,7 @@ static inline const char* _get_usb_error_str(int usb_err)
 
 // The line every failed libusb call prints:
 // "quarn: <function> failed: <error text>".
-static inline void _report_usb_failure(const char* function, int usb_err)
+static inline void report_usb_failure(const char* function, int usb_err)
 {
   quarn_log(QUARN_LOG_ERROR, "quarn: %s failed: %s", function, _get_usb_error_str(usb_err));
 }

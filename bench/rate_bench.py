@@ -37,6 +37,7 @@ class Bench:
         self.capture = os.path.join(build, "host/apps/quarn_capture")
         self.plain = os.path.join(build, "bench/plain_capture")
         self.duplex = os.path.join(build, "bench/duplex_rate")
+        self.threads = os.path.join(build, "bench/boards_threads")
         self.seconds = seconds
         self.clean_runs = 0
         self.reported = 0
@@ -113,22 +114,26 @@ class Bench:
               f"{rounds} rounds (capture, loop, loop, capture)")
         return paired_rounds(rounds, "quarn_capture", "plain loop",
                              lambda who: self.host_cpu_per_mb(argv[who], nbytes),
-                             "ratio quarn_capture / plain loop", 1.1)
+                             "ratio quarn_capture / plain loop", 1.05)
 
-    def boards_cpu_per_mb(self, boards, nbytes):
+    def boards_cpu_per_mb(self, boards, nbytes, threads=False):
         """CPU seconds per MB of `boards` boards at CPU_RATE, each on a bus
-        of its own and read by a quarn_capture of its own: every process's
-        time, the emulated hardware's included, which is the same per MB
-        for any number of boards."""
-        captures = " & ".join(f"{self.capture} -n {i} -b {BLOCK} -c {NBLOCKS} -N {nbytes} "
-                              f"-o /dev/null" for i in range(boards))
+        of its own and read by a quarn_capture of its own, or with
+        `threads` by a thread each of one process (bench/boards_threads):
+        every process's time, the emulated hardware's included, which is the
+        same per MB for any number of boards."""
+        if threads:
+            command = [self.threads, str(boards), str(nbytes), str(BLOCK), str(NBLOCKS)]
+        else:
+            captures = " & ".join(f"{self.capture} -n {i} -b {BLOCK} -c {NBLOCKS} -N {nbytes} "
+                                  f"-o /dev/null" for i in range(boards))
+            command = ["bash", "-c", captures + " & wait"]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         # FIFOs of 26 ms, as the four-board tests have: four streams start
         # at once, and with 16 KiB one board lost data at the start now and
         # then, which says nothing of the CPU.
         r = subprocess.run([self.emu, "-b", str(boards), "-H", "-F", "1M", "-R", str(CPU_RATE),
-                            "--", "bash", "-c", captures + " & wait"], capture_output=True,
-                           text=True)
+                            "--", *command], capture_output=True, text=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if r.returncode != 0 or r.stderr.count(", lost 0\n") != boards:
             sys.exit(f"{boards} boards at {CPU_RATE / 1e6:.0f} MB/s lost data or failed:\n{r.stderr}")
@@ -137,12 +142,16 @@ class Bench:
 
     def four_boards(self, rounds):
         nbytes = CPU_RATE * self.seconds
-        print(f"3. four boards at {CPU_RATE / 1e6:.0f} MB/s, each on a bus of its own and read by "
-              f"a quarn_capture of its own, against one: CPU time per MB of all the processes, "
-              f"the emulated hardware's included, {rounds} rounds (1, 4, 4, 1); nothing lost")
-        return paired_rounds(rounds, "4 boards", "1 board",
-                             lambda who: self.boards_cpu_per_mb(int(who[0]), nbytes),
-                             "ratio four / one", 1.1, first="1 board")
+        ok = True
+        for threads, how in ((False, "a quarn_capture of its own"),
+                             (True, "a thread of its own, one process and one context for all")):
+            print(f"3. four boards at {CPU_RATE / 1e6:.0f} MB/s, each on a bus of its own and read "
+                  f"by {how}, against one: CPU time per MB of all the processes, the emulated "
+                  f"hardware's included, {rounds} rounds (1, 4, 4, 1); nothing lost")
+            ok = paired_rounds(rounds, "4 boards", "1 board",
+                               lambda who: self.boards_cpu_per_mb(int(who[0]), nbytes, threads),
+                               "ratio four / one", 1.1, first="1 board") and ok
+        return ok
 
 
 def paired_rounds(rounds, a, b, cpu_per_mb, label, target, first=None):

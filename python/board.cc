@@ -1,7 +1,7 @@
 #include "board.h"
 
 #include "args.h"
-#include "calls.h"
+#include "gil_and_exit.h"
 #include "errors.h"
 #include "stream.h"
 
@@ -19,12 +19,7 @@ namespace {
 struct board_info {
   quarn_board_info info;
   int index() const { return info.fx2 ? info.index_with_fx2 : info.index; }
-  std::string usb_id() const
-  {
-    char id[16];
-    snprintf(id, sizeof(id), "%04x:%04x", info.vendor_id, info.product_id);
-    return id;
-  }
+  std::string usb_id() const { return quarn_usb_id(info); }
 };
 
 // A libusb context for the span of one call or one board.

@@ -45,8 +45,8 @@ void print_board(const quarn_board_info& b)
     printf("FX2 controller without firmware (counts as board %d with -x):", b.index_with_fx2);
   else
     printf("board %d:", b.index);
-  printf(" bus %03u, port %s, address %03u, ID %04x:%04x, %s\n", b.bus, b.port_path.c_str(),
-         b.address, b.vendor_id, b.product_id, quarn_speed_text(b.speed));
+  printf(" bus %03u, port %s, address %03u, ID %s, %s\n", b.bus, b.port_path.c_str(), b.address,
+         quarn_usb_id(b).c_str(), quarn_speed_text(b.speed));
   if (b.open_error == LIBUSB_ERROR_ACCESS) {
     printf("  this user may not open it\n");
     for (const std::string& line : quarn_access_hint())

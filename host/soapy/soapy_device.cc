@@ -26,7 +26,7 @@ const char* arg(const SoapySDR::Kwargs& args, const char* key)
 
 std::string label(const quarn_board_info& b)
 {
-  std::string name = b.product.empty() ? "quarn board" : quarn_printable(b.product);
+  std::string name = quarn_board_name(b);
   std::string where = "bus " + std::to_string(b.bus) + ", port " + b.port_path;
   if (b.open_error == LIBUSB_ERROR_ACCESS)
     return name + " (" + where + "): this user may not open it";
@@ -233,13 +233,11 @@ std::string device::getDriverKey() const
 
 std::string device::getHardwareKey() const
 {
-  return d_info.product.empty() ? "quarn board" : quarn_printable(d_info.product);
+  return quarn_board_name(d_info);
 }
 
 SoapySDR::Kwargs device::getHardwareInfo() const
 {
-  char usb_id[16];
-  snprintf(usb_id, sizeof(usb_id), "%04x:%04x", d_info.vendor_id, d_info.product_id);
   return {
       {"serial", quarn_printable(d_info.serial)},
       {"manufacturer", quarn_printable(d_info.manufacturer)},
@@ -247,7 +245,7 @@ SoapySDR::Kwargs device::getHardwareInfo() const
       {"bus", std::to_string(d_info.bus)},
       {"port_path", d_info.port_path},
       {"address", std::to_string(d_info.address)},
-      {"usb_id", usb_id},
+      {"usb_id", quarn_usb_id(d_info)},
       {"speed", quarn_speed_text(d_info.speed)},
       {"libquarn_version", QUARN_VERSION},
   };

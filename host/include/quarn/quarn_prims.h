@@ -16,6 +16,7 @@
 #include <libusb.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,23 @@ QUARN_API std::string quarn_serials_present(const std::vector<quarn_board_info>&
 
 /** libusb's speed code (enum libusb_speed) as text: "high speed (480 Mb/s)". */
 QUARN_API const char* quarn_speed_text(int libusb_speed);
+
+/** Its USB ID as lsusb shows it: "fffe:0002". */
+inline std::string quarn_usb_id(const quarn_board_info& b)
+{
+  char id[16];
+  snprintf(id, sizeof(id), "%04x:%04x", b.vendor_id, b.product_id);
+  return id;
+}
+
+/**
+ * Its name for people: the product string through quarn_printable(), or
+ * "quarn board" when it has none.
+ */
+inline std::string quarn_board_name(const quarn_board_info& b)
+{
+  return b.product.empty() ? "quarn board" : quarn_printable(b.product);
+}
 
 /**
  * Opens `dev`, claims `interface` and selects its alternate setting

@@ -46,9 +46,9 @@ void gap_report::emit(const fusb_gap_spans& g, bool at_end)
     d_lines = 0;
   }
   for (; d_done < g.count; d_done++) {
-    const fusb_gap_span* s = g.span(d_done);
-    if (s && s->open() && !at_end)
+    if (!g.settled(d_done, at_end))
       break;
+    const fusb_gap_span* s = g.span(d_done);
     if (s && d_held == 0 && d_lines < LINES_PER_SECOND) {
       d_prog.message("%s %s (%s%s%s %s)", d_what, span_text(*s).c_str(), d_cause ? d_cause : "",
                      d_cause ? "; " : "", d_loss, s->open() ? "from there on" : "in between");

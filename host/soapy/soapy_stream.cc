@@ -400,18 +400,14 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
     // The elements before a gap come first, then the overflow.
     fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
     tell_ended(g, false);
-    uint64_t limit = UINT64_MAX;
-    if (d_told < g.count) {
-      const fusb_gap_span* s = g.span(d_told);
-      limit = s ? s->start : d_taken;
-      if (d_taken >= limit) {
-        // SoapyRemote's server reads again at once with no timeout after
-        // each read that gave elements, and sends an error of that second
-        // read in place of them: the overflow waits for the next call.
-        if (timeout_us == 0 && after_elements)
-          return SOAPY_SDR_TIMEOUT;
-        return overflow(g);
-      }
+    const uint64_t limit = g.place_of(d_told, d_taken);
+    if (d_taken >= limit) {
+      // SoapyRemote's server reads again at once with no timeout after
+      // each read that gave elements, and sends an error of that second
+      // read in place of them: the overflow waits for the next call.
+      if (timeout_us == 0 && after_elements)
+        return SOAPY_SDR_TIMEOUT;
+      return overflow(g);
     }
     size_t elements = 0;
     int n = pull(out, max_elems * ELEMENT_BYTES, limit, deadline, &elements);
@@ -511,11 +507,8 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us)
   // block does.
   fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
   tell_ended(g, false);
-  if (d_told < g.count) {
-    const fusb_gap_span* s = g.span(d_told);
-    if (d_taken >= (s ? s->start : d_taken))
-      return overflow(g);
-  }
+  if (d_taken >= g.place_of(d_told, d_taken))
+    return overflow(g);
   const void* data = nullptr;
   int index = -1;
   int n = fusb_sysconfig::take_block(d_ep.get(), &data, &index, timeout_ms(deadline));
@@ -606,9 +599,9 @@ void stream::tell_ended(const fusb_gap_spans& g, bool stopping)
                             : "the board may have run out of data";
   uint64_t from = d_warned;
   for (; d_warned < d_told; d_warned++) {
-    const fusb_gap_span* s = g.span(d_warned);
-    if (s && s->open() && !stopping)
+    if (!g.settled(d_warned, stopping))
       break;
+    const fusb_gap_span* s = g.span(d_warned);
     if (!s)
       SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s of the stream on endpoint %d, one of many "
                      "whose places were not kept (%s)", what, d_endpoint, why);

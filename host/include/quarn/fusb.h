@@ -155,6 +155,19 @@ struct fusb_gap_spans {
   const fusb_gap_span* span(uint64_t k) const;
   /** The same gaps in the form of fusb_gaps: their starts. */
   fusb_gaps starts() const;
+  /**
+   * Where gap `k` begins for a reader at byte `at` who has been told of
+   * the gaps before it: its start, or `at` when its place was not kept
+   * (it lay before the kept gap after it, so the reader has met it
+   * already); UINT64_MAX when there is no gap `k` (yet).
+   */
+  uint64_t place_of(uint64_t k, uint64_t at) const;
+  /**
+   * Whether all there is to tell of gap `k` is known: the host has caught
+   * up after it, or its place was not kept (nothing more comes of it), or,
+   * with `stream_over`, the stream has ended and so has any gap.
+   */
+  bool settled(uint64_t k, bool stream_over) const;
 };
 
 inline const fusb_gap_span* fusb_gap_spans::span(uint64_t k) const
@@ -165,6 +178,20 @@ inline const fusb_gap_span* fusb_gap_spans::span(uint64_t k) const
     return &spans[0];
   uint64_t latest_from = count - (spans.size() - 1);  // spans[1..] are these on
   return k >= latest_from ? &spans[1 + (k - latest_from)] : nullptr;
+}
+
+inline uint64_t fusb_gap_spans::place_of(uint64_t k, uint64_t at) const
+{
+  if (k >= count)
+    return UINT64_MAX;
+  const fusb_gap_span* s = span(k);
+  return s ? s->start : at;
+}
+
+inline bool fusb_gap_spans::settled(uint64_t k, bool stream_over) const
+{
+  const fusb_gap_span* s = span(k);
+  return stream_over || !s || !s->open();
 }
 
 inline fusb_gap_spans fusb_gap_spans::first(uint64_t n) const

@@ -7,7 +7,7 @@
 
 #include "args.h"
 #include "board.h"
-#include "calls.h"
+#include "gil_and_exit.h"
 #include "errors.h"
 #include "log.h"
 #include "planner.h"

@@ -1,7 +1,7 @@
 #include "stream.h"
 
 #include "args.h"
-#include "calls.h"
+#include "gil_and_exit.h"
 #include "errors.h"
 
 #include <pybind11/stl.h>

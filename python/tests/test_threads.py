@@ -1,6 +1,7 @@
 """A board shared by threads and closed under them, Ctrl-C in long calls,
 and memory over many opens."""
 
+import os
 import signal
 import threading
 import time
@@ -213,7 +214,7 @@ def test_ctrl_c_ends_a_flush_and_drops_the_rest(board_dev, call):
 
 def rss_kib():
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4
+        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
 
 
 # Each open used to keep the device list of its context for good, about

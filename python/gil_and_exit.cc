@@ -1,4 +1,4 @@
-#include "calls.h"
+#include "gil_and_exit.h"
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 
 #include "args.h"
 #include "board.h"
-#include "calls.h"
+#include "gil_and_exit.h"
 #include "errors.h"
 
 #include <cstdio>

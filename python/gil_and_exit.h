@@ -7,8 +7,8 @@
 // later from another thread never starts: its thread sleeps, without the
 // GIL, until the process is gone, as a daemon thread in a blocking system
 // call does.
-#ifndef INCLUDED_QUARN_PY_CALLS_H
-#define INCLUDED_QUARN_PY_CALLS_H
+#ifndef INCLUDED_QUARN_PY_GIL_AND_EXIT_H
+#define INCLUDED_QUARN_PY_GIL_AND_EXIT_H
 
 #include <pybind11/pybind11.h>
 

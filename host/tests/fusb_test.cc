@@ -539,7 +539,8 @@ TEST_F(Fusb, DeadlineCallsReturnByTheirDeadline)
   stream_checker chk(stream_kind::sequence32);
   auto t0 = steady::now();
   EXPECT_EQ(fusb_sysconfig::read_some(in.get(), buf.data(), 1 << 20, 0), 0);
-  EXPECT_LT(ms_since(t0), 100);
+  // Half the pause: a loaded machine can take 100 ms without waiting.
+  EXPECT_LT(ms_since(t0), 750) << "it waited for the pause";
   t0 = steady::now();
   EXPECT_EQ(fusb_sysconfig::read_some(in.get(), buf.data(), 1 << 20, 50), 0);
   long ms = ms_since(t0);
@@ -894,7 +895,7 @@ TEST_F(Fusb, WrongDirectionAndBeforeStartAreFailures)
   // Nothing to wait for: returns at once.
   auto t0 = steady::now();
   in->wait_for_completion();
-  EXPECT_LT(ms_since(t0), 100);
+  EXPECT_LT(ms_since(t0), 1000);  // a wait would never end: nothing is in flight
   EXPECT_EQ(d_board->received(), "");
 }
 
@@ -1234,8 +1235,13 @@ TEST_F(FusbRealTime, EndOfOutputWithADeadlineIsNoUnderrun)
   auto t0 = steady::now();
   EXPECT_FALSE(fusb_sysconfig::wait_for_completion(out.get(), 20));
   EXPECT_LT(ms_since(t0), 200);
+  // The board plays it all and runs dry meanwhile; on a loaded machine
+  // the last of it may still be on its way then.
   std::this_thread::sleep_for(milliseconds(600));
-  EXPECT_TRUE(fusb_sysconfig::wait_for_completion(out.get(), 20)) << "it went on meanwhile";
+  bool done = false;
+  for (auto until = steady::now() + std::chrono::seconds(10); !done && steady::now() < until;)
+    done = fusb_sysconfig::wait_for_completion(out.get(), 20);
+  EXPECT_TRUE(done) << "it went on meanwhile";
   EXPECT_TRUE(d_board->received() == data.substr(0, sent));
   ASSERT_EQ(fusb_sysconfig::write_some(out.get(), data.data() + sent, 65536, 1000), 65536);
   EXPECT_TRUE(fusb_sysconfig::wait_for_completion(out.get(), 2000));

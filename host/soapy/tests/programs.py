@@ -5,6 +5,7 @@ everything they and the board printed."""
 
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -105,6 +106,23 @@ def wait_output(p, pattern, n, seconds):
 def wait_ended(p, n, seconds):
     """Whether `n` of the commands have ended within `seconds`."""
     return wait_output(p, r"^quarn-test: status", n, seconds) or p.poll() is not None
+
+
+def read_until(p, pattern, n, seconds):
+    """What the Popen `p` has printed on its stdout pipe, read until `n`
+    matches of `pattern` have come, `seconds` have passed or it closed the
+    pipe; communicate() gives the rest."""
+    out = b""
+    deadline = time.monotonic() + seconds
+    while len(re.findall(pattern, out.decode(errors="replace"))) < n:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+            break
+        chunk = os.read(p.stdout.fileno(), 1 << 16)
+        if not chunk:
+            break
+        out += chunk
+    return out.decode(errors="replace")
 
 
 def finish(p):

@@ -170,9 +170,11 @@ def test_soapysdrutil_streams_through_the_server_and_again(server):
                               "--direction=RX"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              start_new_session=True)
+        # It streams for `seconds` from its start, however late that is.
+        out = programs.read_until(p, r"Starting stream loop", 1, 90)
         time.sleep(seconds)
         os.killpg(p.pid, signal.SIGINT)
-        out, _ = p.communicate(timeout=30)
+        out += p.communicate(timeout=30)[0]
         rates = [float(m) for m in re.findall(r"([0-9.]+) Msps", out)]
         assert "Starting stream loop" in out, out[-2000:]
         assert len(rates) >= seconds // 6, out[-2000:]  # a line each 5 s

@@ -5,7 +5,8 @@ import os
 import re
 import signal
 import subprocess
-import time
+
+import programs
 
 EMU = os.environ["QUARN_EMU"]
 
@@ -39,9 +40,10 @@ def test_rate_test_streams_at_the_boards_rate():
                           "--args=driver=quarn,rate=1048576", "--rate=1048576", "--direction=RX"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          start_new_session=True)
-    time.sleep(6)
+    # Two of its rate lines (one each 5 s), however long it takes to start.
+    out = programs.read_until(p, r"[0-9.]+ Msps", 2, 90)
     os.killpg(p.pid, signal.SIGINT)
-    out, _ = p.communicate(timeout=30)
+    out += p.communicate(timeout=30)[0]
     rates = [float(m) for m in re.findall(r"([0-9.]+) Msps", out)]
     assert rates, out
     assert all(0.9 < r < 1.2 for r in rates[1:]), out

@@ -3,16 +3,14 @@
 #ifndef INCLUDED_BENCH_BOARD_ZERO_H
 #define INCLUDED_BENCH_BOARD_ZERO_H
 
-#include <quarn/quarn_prims.h>
+#include <quarn/quarn_board.h>
 
-// A new context in *ctx and the open handle; nullptr when there is no
-// board 0 or it cannot be opened.
-inline libusb_device_handle* open_board_zero(libusb_context** ctx)
+// Opens board 0 in `b`, with a context of its own; false when libusb cannot
+// start, there is no board 0 or it cannot be opened.
+inline bool open_board_zero(quarn_board& b)
 {
-  *ctx = nullptr;
-  quarn_one_time_init(ctx);
-  libusb_device* dev = *ctx ? quarn_find_device(0, false, *ctx) : nullptr;
-  return dev ? quarn_open_interface(dev, 0, 0) : nullptr;
+  libusb_device* dev = b.start() ? quarn_find_device(0, false, b.context()) : nullptr;
+  return dev && b.open(dev, 0, 0) == 0;
 }
 
 #endif

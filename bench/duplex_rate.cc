@@ -27,13 +27,12 @@ int main(int argc, char** argv)
   const uint64_t total = strtoull(argv[2], nullptr, 10);
   const int bs = argc > 3 ? atoi(argv[3]) : 16384;
   const int nblocks = argc > 4 ? atoi(argv[4]) : 64;
-  libusb_context* ctx;
-  libusb_device_handle* udh = open_board_zero(&ctx);
-  if (!udh)
+  quarn_board b;
+  if (!open_board_zero(b))
     return 3;
   int status = 0;
   {
-    std::unique_ptr<fusb_devhandle> d(fusb_sysconfig::make_devhandle(udh, ctx));
+    fusb_devhandle* d = b.fusb();
     std::unique_ptr<fusb_ephandle> rx(d->make_ephandle(6, true, bs, nblocks));
     std::unique_ptr<fusb_ephandle> tx(duplex ? d->make_ephandle(2, false, bs, nblocks) : nullptr);
     if (!rx || !rx->start() || (duplex && (!tx || !tx->start())))
@@ -70,7 +69,5 @@ int main(int argc, char** argv)
     if (!sent)
       status = 1;
   }
-  quarn_close_interface(udh);
-  quarn_deinit(ctx);
   return status;
 }

@@ -87,17 +87,16 @@ struct transmitter {
 
 // Receives `total` bytes through the back end, with a transmit stream on
 // the same board meanwhile when `duplex`.
-figures through_backend(libusb_device_handle* udh, libusb_context* ctx, uint64_t total,
-                        int block_size, int nblocks, bool duplex = false)
+figures through_backend(fusb_devhandle& dev, uint64_t total, int block_size, int nblocks,
+                        bool duplex = false)
 {
-  std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
-  std::unique_ptr<fusb_ephandle> ep(dev->make_ephandle(IN_EP, true, block_size, nblocks));
+  std::unique_ptr<fusb_ephandle> ep(dev.make_ephandle(IN_EP, true, block_size, nblocks));
   std::vector<unsigned char> buf(64 << 10);
   transmitter tx;
   std::thread tx_thread;
   meter m;
   if (duplex)
-    tx_thread = std::thread([&] { tx.run(*dev, block_size, nblocks); });
+    tx_thread = std::thread([&] { tx.run(dev, block_size, nblocks); });
   if (!ep || !ep->start())
     exit(2);
   uint64_t got = 0;
@@ -146,9 +145,8 @@ int main(int argc, char** argv)
 
   quarn_test::emulated_bus bus;
   bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-  libusb_context* ctx;
-  libusb_device_handle* udh = open_board_zero(&ctx);
-  if (!udh)
+  quarn_board board;
+  if (!open_board_zero(board))
     return 2;
 
   // Each round runs the three next to each other, in an order that turns
@@ -159,9 +157,9 @@ int main(int argc, char** argv)
   for (int r = 0; r < rounds; r++) {
     for (int k = 0; k < 3; k++) {
       switch ((r + k) % 3) {
-      case 0: backend.push_back(through_backend(udh, ctx, total, block_size, nblocks)); break;
-      case 1: plain.push_back(plain_libusb(udh, ctx, total, block_size, nblocks)); break;
-      case 2: duplex.push_back(through_backend(udh, ctx, total, block_size, nblocks, true)); break;
+      case 0: backend.push_back(through_backend(*board.fusb(), total, block_size, nblocks)); break;
+      case 1: plain.push_back(plain_libusb(board.handle(), board.context(), total, block_size, nblocks)); break;
+      case 2: duplex.push_back(through_backend(*board.fusb(), total, block_size, nblocks, true)); break;
       }
     }
     ratios.push_back(backend.back().mb_per_s() / plain.back().mb_per_s());
@@ -199,7 +197,5 @@ int main(int argc, char** argv)
          " (range %.3f to %.3f; target at least 0.90): %s\n",
          ratio, ratios.front(), ratios.back(), ratio >= 0.9 ? "PASS" : "FAIL");
 
-  quarn_close_interface(udh);
-  quarn_deinit(ctx);
   return ratio >= 0.9 ? 0 : 1;
 }

@@ -29,13 +29,11 @@ int main(int argc, char** argv)
     perror(argv[4]);
     return 2;
   }
-  libusb_context* ctx;
-  libusb_device_handle* udh = open_board_zero(&ctx);
-  if (!udh)
+  quarn_board b;
+  if (!open_board_zero(b))
     return 3;
-  int64_t got = plain_loop::receive(udh, ctx, 6, total, bs, nblocks, out);
-  quarn_close_interface(udh);
-  quarn_deinit(ctx);
+  int64_t got = plain_loop::receive(b.handle(), b.context(), 6, total, bs, nblocks, out);
+  b.close();
   if (out >= 0)
     close(out);
   fprintf(stderr, "plain_capture: %lld bytes\n", static_cast<long long>(got));

@@ -23,28 +23,29 @@ struct board_info {
 };
 
 // A libusb context for the span of one call or one board.
-libusb_context* new_context()
+quarn_board new_context()
 {
-  libusb_context* ctx = nullptr;
+  quarn_board b;
+  bool started;
   {
     py::gil_scoped_release unlocked;
-    quarn_one_time_init(&ctx);
+    started = b.start();
   }
-  if (!ctx)
+  if (!started)
     raise_usb_error(LIBUSB_ERROR_OTHER, "libusb could not start");
-  return ctx;
+  return b;
 }
 
 std::vector<board_info> boards(bool fx2)
 {
   entered in_call;
-  libusb_context* ctx = new_context();
+  quarn_board context = new_context();
   std::vector<quarn_board_info> found;
   int n;
   {
     py::gil_scoped_release unlocked;
-    n = quarn_list_boards(ctx, &found);
-    quarn_deinit(ctx);
+    n = quarn_list_boards(context.context(), &found);
+    context.close();
   }
   if (n < 0)
     raise_usb_error(n, "the bus cannot be enumerated");
@@ -73,21 +74,21 @@ std::shared_ptr<board> open_board(const py::handle& index, const py::object& ser
       raise_value_error("serial must not contain a NUL character");
   }
   entered in_call;
-  libusb_context* ctx = new_context();
-  libusb_device_handle* udh = nullptr;
+  quarn_board b = new_context();
   libusb_device* dev;
   int err;
   std::vector<quarn_board_info> found;
   {
     py::gil_scoped_release unlocked;
+    libusb_context* ctx = b.context();
     dev = want.empty() ? quarn_find_device(nth, false, ctx)
                        : quarn_find_device_by_serial(want.c_str(), false, ctx);
-    err = dev ? quarn_try_open_interface(dev, ifnum, altnum, &udh) : LIBUSB_ERROR_NOT_FOUND;
+    err = dev ? b.open(dev, ifnum, altnum) : LIBUSB_ERROR_NOT_FOUND;
     // A serial that is not there: which are, as the tools say.
     if (!dev && !want.empty())
       quarn_list_boards(ctx, &found);
     if (err < 0)
-      quarn_deinit(ctx);
+      b.close();
   }
   if (!dev) {
     std::string present = quarn_serials_present(found);
@@ -98,7 +99,7 @@ std::shared_ptr<board> open_board(const py::handle& index, const py::object& ser
   if (err < 0)
     raise_usb_error(err, "cannot open the board with interface " + std::to_string(ifnum) +
                              ", alternate setting " + std::to_string(altnum));
-  return std::make_shared<board>(ctx, udh);
+  return std::make_shared<board>(std::move(b));
 }
 
 }  // namespace
@@ -110,10 +111,7 @@ board::call::call(board& b) : d_board(b)
   b.d_calls++;
 }
 
-board::board(libusb_context* ctx, libusb_device_handle* udh)
-  : d_ctx(ctx), d_udh(udh), d_dev(fusb_sysconfig::make_devhandle(udh, ctx))
-{
-}
+board::board(quarn_board opened) : d_board(std::move(opened)) {}
 
 board::~board()
 {
@@ -143,7 +141,7 @@ std::shared_ptr<stream> board::open_stream(bool input, const py::handle& endpoin
       raise_value_error(std::string(input ? "input" : "output") + " endpoint " +
                         std::to_string(ep) + " has a stream already; close it first");
   }
-  fusb_ephandle* handle = d_dev->make_ephandle(ep, input, bs, nb);
+  fusb_ephandle* handle = d_board.fusb()->make_ephandle(ep, input, bs, nb);
   if (!handle)
     throw std::bad_alloc();
   // Listed before it starts, so that a second one on the endpoint is refused.
@@ -193,12 +191,8 @@ void board::close(bool flush)
     }
   {
     py::gil_scoped_release unlocked;
-    d_dev.reset();
-    quarn_close_interface(d_udh);
-    quarn_deinit(d_ctx);
+    d_board.close();
   }
-  d_udh = nullptr;
-  d_ctx = nullptr;
   d_state = state::closed;
   if (failure) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());

@@ -4,6 +4,7 @@
 #define INCLUDED_QUARN_PY_BOARD_H
 
 #include <quarn/fusb.h>
+#include <quarn/quarn_board.h>
 #include <quarn/quarn_prims.h>
 
 #include <pybind11/pybind11.h>
@@ -22,7 +23,7 @@ class stream;
 // close() waits for the calls before the handle goes.
 class board : public std::enable_shared_from_this<board> {
 public:
-  board(libusb_context* ctx, libusb_device_handle* udh);
+  explicit board(quarn_board opened);
   ~board();
 
   // Closes the streams (flushing transmit streams when `flush`), then the
@@ -49,9 +50,7 @@ private:
     board& d_board;
   };
 
-  libusb_context* d_ctx;
-  libusb_device_handle* d_udh;
-  std::unique_ptr<fusb_devhandle> d_dev;
+  quarn_board d_board;
   std::vector<std::weak_ptr<stream>> d_streams;
   state d_state = state::open;
   int d_calls = 0;

@@ -40,7 +40,7 @@ py::object board::vendor_request(const py::handle& request, const py::handle& va
     int ret;
     {
       py::gil_scoped_release unlocked;
-      ret = write_cmd(d_udh, req, val, idx, buf.data(), len);
+      ret = write_cmd(d_board.handle(), req, val, idx, buf.data(), len);
     }
     if (ret < 0)
       raise_usb_error(ret, "vendor request " + hex2(req) + " failed");
@@ -62,7 +62,7 @@ py::object board::vendor_request(const py::handle& request, const py::handle& va
   {
     py::gil_scoped_release unlocked;
     // An OUT request only reads the buffer.
-    ret = write_cmd(d_udh, req, val, idx, static_cast<unsigned char*>(info.ptr),
+    ret = write_cmd(d_board.handle(), req, val, idx, static_cast<unsigned char*>(info.ptr),
                     static_cast<int>(len));
   }
   if (ret < 0)

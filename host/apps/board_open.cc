@@ -72,9 +72,9 @@ void print_access_hint()
     say("%s", line.c_str());
 }
 
-int open_board(libusb_context* ctx, const board_choice& board, libusb_device_handle** udh)
+int open_board(quarn_board& b, const board_choice& board)
 {
-  *udh = nullptr;
+  libusb_context* ctx = b.context();
   std::string which = board.serial.empty()
                           ? "board " + std::to_string(board.nth)
                           : "the board with serial '" + quarn_printable(board.serial) + "'";
@@ -89,7 +89,7 @@ int open_board(libusb_context* ctx, const board_choice& board, libusb_device_han
     explain_missing(ctx, board);
     return EXIT_NO_BOARD;
   }
-  int err = quarn_try_open_interface(dev, board.interface, board.altinterface, udh);
+  int err = b.open(dev, board.interface, board.altinterface);
   if (err < 0) {
     say("cannot open %s with interface %d, alternate setting %d", which.c_str(), board.interface,
         board.altinterface);
@@ -97,9 +97,8 @@ int open_board(libusb_context* ctx, const board_choice& board, libusb_device_han
       print_access_hint();
     return EXIT_BOARD_SETUP;
   }
-  if (!send_requests(*udh, board.requests)) {
-    quarn_close_interface(*udh);
-    *udh = nullptr;
+  if (!send_requests(b.handle(), board.requests)) {
+    b.close_board();
     return EXIT_BOARD_SETUP;
   }
   return EXIT_OK;
@@ -108,28 +107,22 @@ int open_board(libusb_context* ctx, const board_choice& board, libusb_device_han
 int run_stream(const board_choice& board, const stream_settings& stream, bool input,
                const std::function<int(fusb_ephandle& ep)>& body)
 {
-  libusb_context* ctx = start_libusb();
-  if (!ctx)
+  quarn_board b(start_libusb());
+  if (!b.context())
     return EXIT_BOARD_SETUP;
-  libusb_device_handle* udh;
-  int status = open_board(ctx, board, &udh);
-  if (status == EXIT_OK) {
-    status = EXIT_BOARD_SETUP;
-    std::unique_ptr<fusb_devhandle> dev(fusb_sysconfig::make_devhandle(udh, ctx));
-    std::unique_ptr<fusb_ephandle> ep(
-        dev->make_ephandle(stream.endpoint, input, stream.block_size, stream.nblocks));
-    if (ep && ep->start()) {
-      status = body(*ep);
-      ep->stop();
-    }
-    else if (ep) {
-      say("cannot start the stream on endpoint %d", stream.endpoint);
-    }
-    ep.reset();
-    dev.reset();
-    quarn_close_interface(udh);
+  int status = open_board(b, board);
+  if (status != EXIT_OK)
+    return status;
+  std::unique_ptr<fusb_ephandle> ep(
+      b.fusb()->make_ephandle(stream.endpoint, input, stream.block_size, stream.nblocks));
+  if (!ep)
+    return EXIT_BOARD_SETUP;
+  if (!ep->start()) {
+    say("cannot start the stream on endpoint %d", stream.endpoint);
+    return EXIT_BOARD_SETUP;
   }
-  quarn_deinit(ctx);
+  status = body(*ep);
+  ep->stop();
   return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include "board_options.h"
 
+#include <quarn/quarn_board.h>
 #include <quarn/quarn_prims.h>
 
 #include <functional>
@@ -16,12 +17,13 @@ class fusb_ephandle;
 namespace board_tool {
 
 /*
- * Finds, opens and sets up the chosen board: interface claimed, alternate
- * setting selected, vendor requests sent.  Returns EXIT_OK with *udh open,
- * else the exit status after messages that say what to do (no board, an FX2
- * without firmware, an unknown serial with the serials present, no access).
+ * Finds the chosen board on `b`'s context, opens it in `b` and sets it up:
+ * interface claimed, alternate setting selected, vendor requests sent.
+ * Returns EXIT_OK with `b` open, else the exit status after messages that
+ * say what to do (no board, an FX2 without firmware, an unknown serial with
+ * the serials present, no access), with `b`'s board closed.
  */
-int open_board(libusb_context* ctx, const board_choice& board, libusb_device_handle** udh);
+int open_board(quarn_board& b, const board_choice& board);
 
 /*
  * The whole run of a streaming tool: starts libusb, opens and sets up the

@@ -150,81 +150,61 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
 
 device::device(const SoapySDR::Kwargs& args)
 {
-  quarn_one_time_init(&d_ctx);
-  if (!d_ctx)
+  if (!d_board.start())
     throw std::runtime_error("quarn: libusb could not start");
-  try {
-    const char* serial = arg(args, "serial");
-    const char* index = arg(args, "index");
-    int nth = 0;
-    if (!serial && index) {
-      long n = index_of(index);
-      if (n < 0)
-        throw std::runtime_error(std::string("quarn: the device argument index must be a board "
-                                             "index (0, 1, ...), not '") + index + "'");
-      nth = static_cast<int>(n);
-    }
-    std::vector<quarn_board_info> present = boards(d_ctx);
-    libusb_device* dev = nullptr;
-    if (serial) {
-      dev = quarn_find_device_by_serial(serial, false, d_ctx);
-      for (const quarn_board_info& b : present)
-        if (!dev && serial_is(b, serial))
-          dev = quarn_find_device(b.index, false, d_ctx);
-      std::string others = quarn_serials_present(present);
-      if (!dev)
-        throw std::runtime_error("quarn: no board has serial '" + quarn_printable(serial) + "'" +
-                                 (others.empty() ? "" : "; serials present: " + others));
-    }
-    else {
-      dev = quarn_find_device(nth, false, d_ctx);
-      if (!dev)
-        throw std::runtime_error("quarn: no board found at index " + std::to_string(nth));
-    }
+  libusb_context* ctx = d_board.context();
+  const char* serial = arg(args, "serial");
+  const char* index = arg(args, "index");
+  int nth = 0;
+  if (!serial && index) {
+    long n = index_of(index);
+    if (n < 0)
+      throw std::runtime_error(std::string("quarn: the device argument index must be a board "
+                                           "index (0, 1, ...), not '") + index + "'");
+    nth = static_cast<int>(n);
+  }
+  std::vector<quarn_board_info> present = boards(ctx);
+  libusb_device* dev = nullptr;
+  if (serial) {
+    dev = quarn_find_device_by_serial(serial, false, ctx);
     for (const quarn_board_info& b : present)
-      if (b.bus == libusb_get_bus_number(dev) && b.address == libusb_get_device_address(dev))
-        d_info = b;
-    if (const char* r = arg(args, "rate")) {
-      d_stated_rate = rate_of(r, max_rate());
-      if (d_stated_rate == 0)
-        throw std::runtime_error(rate_refusal("device argument", r, max_rate()));
-    }
-    int err = quarn_try_open_interface(dev, 0, 0, &d_udh);
-    if (err < 0) {
-      std::string why = "quarn: cannot open the board (bus " + std::to_string(d_info.bus) +
-                        ", port " + d_info.port_path + ") with interface 0, alternate setting 0: " +
-                        quarn_usb_error_text(err);
-      if (err == LIBUSB_ERROR_ACCESS) {
-        why += "\nquarn: this user may not open the board";
-        for (const std::string& line : quarn_access_hint())
-          why += "\nquarn: " + line;
-      }
-      throw std::runtime_error(why);
-    }
-    d_dev.reset(fusb_sysconfig::make_devhandle(d_udh, d_ctx));
-    d_rx.reset(new stream(*d_dev, true, IN_ENDPOINT, d_gone));
-    d_tx.reset(new stream(*d_dev, false, OUT_ENDPOINT, d_gone));
+      if (!dev && serial_is(b, serial))
+        dev = quarn_find_device(b.index, false, ctx);
+    std::string others = quarn_serials_present(present);
+    if (!dev)
+      throw std::runtime_error("quarn: no board has serial '" + quarn_printable(serial) + "'" +
+                               (others.empty() ? "" : "; serials present: " + others));
   }
-  catch (...) {
-    d_rx.reset();
-    d_tx.reset();
-    d_dev.reset();
-    if (d_udh)
-      quarn_close_interface(d_udh);
-    quarn_deinit(d_ctx);
-    throw;
+  else {
+    dev = quarn_find_device(nth, false, ctx);
+    if (!dev)
+      throw std::runtime_error("quarn: no board found at index " + std::to_string(nth));
   }
+  for (const quarn_board_info& b : present)
+    if (b.bus == libusb_get_bus_number(dev) && b.address == libusb_get_device_address(dev))
+      d_info = b;
+  if (const char* r = arg(args, "rate")) {
+    d_stated_rate = rate_of(r, max_rate());
+    if (d_stated_rate == 0)
+      throw std::runtime_error(rate_refusal("device argument", r, max_rate()));
+  }
+  int err = d_board.open(dev, 0, 0);
+  if (err < 0) {
+    std::string why = "quarn: cannot open the board (bus " + std::to_string(d_info.bus) +
+                      ", port " + d_info.port_path + ") with interface 0, alternate setting 0: " +
+                      quarn_usb_error_text(err);
+    if (err == LIBUSB_ERROR_ACCESS) {
+      why += "\nquarn: this user may not open the board";
+      for (const std::string& line : quarn_access_hint())
+        why += "\nquarn: " + line;
+    }
+    throw std::runtime_error(why);
+  }
+  d_rx.reset(new stream(*d_board.fusb(), true, IN_ENDPOINT, d_gone));
+  d_tx.reset(new stream(*d_board.fusb(), false, OUT_ENDPOINT, d_gone));
 }
 
-device::~device()
-{
-  // The streams go before the handle they stream on.
-  d_rx.reset();
-  d_tx.reset();
-  d_dev.reset();
-  quarn_close_interface(d_udh);
-  quarn_deinit(d_ctx);
-}
+device::~device() = default;
 
 std::string device::getDriverKey() const
 {

@@ -7,6 +7,7 @@
 #include "soapy_stream.h"
 
 #include <quarn/fusb.h>
+#include <quarn/quarn_board.h>
 #include <quarn/quarn_prims.h>
 
 #include <SoapySDR/Device.hpp>
@@ -90,9 +91,8 @@ private:
   // A sensor's reading; `key` is one of the channel's.
   std::string reading(int direction, size_t channel, const std::string& key) const;
 
-  libusb_context* d_ctx = nullptr;
-  libusb_device_handle* d_udh = nullptr;
-  std::unique_ptr<fusb_devhandle> d_dev;
+  // Before the streams, which go first.
+  quarn_board d_board;
   quarn_board_info d_info;
   // The board's rate as the device argument or setting `rate` states it
   // (0: not stated), else the last one asked for.

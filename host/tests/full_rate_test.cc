@@ -40,10 +40,13 @@ TEST(FullRate, GibibyteThroughQuarnCaptureIntoTallyscan)
   SKIP_WHEN_SANITIZED();
   // After a loss tallyscan reports every word to the end: the first 4 KiB
   // of it say where, and the run ends there rather than at CTest's bound.
+  // 4 MiB of blocks (93 ms): with the tools' default 1 MiB (23 ms), a
+  // stall of this machine at the stream's start was an overrun now and
+  // then (correctly reported, the board's FIFO holding it).
   process_result r = run_process(
       {"/bin/bash", "-c",
        std::string(QUARN_EMU_PATH) + " -R " + std::to_string(FULL_RATE) + " -- " +
-           QUARN_CAPTURE_PATH + " -b 16384 -N 1G | " + TALLYSCAN_PATH +
+           QUARN_CAPTURE_PATH + " -b 16384 -c 256 -N 1G | " + TALLYSCAN_PATH +
            " | head -c 4096; echo status ${PIPESTATUS[*]}"},
       nullptr);
   EXPECT_EQ(r.out, "status 0 0 0\n") << r.err;

@@ -27,11 +27,14 @@ public:
   quarn_board() = default;
   /** Takes over `ctx`, a context from quarn_one_time_init() (or null). */
   explicit quarn_board(libusb_context* ctx) : d_ctx(ctx) {}
+  /** Ends everything it owns, as close() does. */
   ~quarn_board() { close(); }
 
   quarn_board(const quarn_board&) = delete;
   quarn_board& operator=(const quarn_board&) = delete;
+  /** Takes over what `o` owns; `o` is left with nothing. */
   quarn_board(quarn_board&& o) noexcept { *this = std::move(o); }
+  /** Closes what this owns, then takes over what `o` owns. */
   quarn_board& operator=(quarn_board&& o) noexcept
   {
     if (this != &o) {
@@ -65,6 +68,7 @@ public:
     return err;
   }
 
+  /** The context; null until start(), or when libusb could not start. */
   libusb_context* context() const { return d_ctx; }
   /** The board's handle; null until open() has worked. */
   libusb_device_handle* handle() const { return d_udh; }

@@ -7,7 +7,7 @@
 #ifndef INCLUDED_QUARN_EMU_BOARD_STATE_H
 #define INCLUDED_QUARN_EMU_BOARD_STATE_H
 
-#include "usb_emu.h"
+#include "emu_types.h"
 
 #include <pthread.h>
 #include <sys/types.h>

@@ -276,17 +276,8 @@ int wait_for_command(pid_t pid, const sigset_t& waited)
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-  quarn_test::run_under_umockdev(argc, argv);
-  // Before any thread starts (the bus's), so that every thread has them
-  // blocked.
-  const sigset_t waited = waited_signals();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &waited, &before);
-
+// What the command line asks for.
+struct emu_options {
   uint64_t boards = 1;
   bool fx2 = false;
   bool own_buses = false;
@@ -300,7 +291,12 @@ int main(int argc, char** argv)
   bool has_out_fault = false;
   uint64_t rate = 0, fifo = 16384, bus_rate = quarn_test::USB2_BUS_RATE;
   uint64_t usbfs_mb = 16;
+};
 
+// Fills *o from the command line; -1 when the command may run (it is
+// argv[optind] on), else the exit status.
+int parse_options(int argc, char** argv, emu_options* o)
+{
   int c;
   opterr = 0;
   static const option longs[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
@@ -313,39 +309,39 @@ int main(int argc, char** argv)
     case 'b':
       if (v > 90)
         return bad_usage("at most 90 boards");
-      boards = v;
+      o->boards = v;
       break;
     case 'x':
-      fx2 = true;
+      o->fx2 = true;
       break;
     case 'H':
-      own_buses = true;
+      o->own_buses = true;
       break;
     case 's':
       for (const std::string& item : items_of(optarg)) {
         std::string serial;
         if (!parse_serial(item, &serial))
           return bad_usage(std::string("-s: a bad \\x escape in '") + optarg + "'");
-        serials.push_back(serial);
+        o->serials.push_back(serial);
       }
       break;
     case 'T':
-      if (!parse_out_fault(optarg, &out_fault))
+      if (!parse_out_fault(optarg, &o->out_fault))
         return bad_usage(std::string("-T takes never, stall or error, with @N, not '") + optarg +
                          "'");
-      has_out_fault = true;
+      o->has_out_fault = true;
       break;
     case 'P':
-      denied = static_cast<long>(v);
+      o->denied = static_cast<long>(v);
       break;
     case 'O':
-      received_file = optarg;
+      o->received_file = optarg;
       break;
     case 'p':
       if (strcmp(optarg, "counting") == 0)
-        kind = quarn_test::stream_kind::counting16;
+        o->kind = quarn_test::stream_kind::counting16;
       else if (strcmp(optarg, "sequence") == 0)
-        kind = quarn_test::stream_kind::sequence32;
+        o->kind = quarn_test::stream_kind::sequence32;
       else
         return bad_usage(std::string("-p takes counting or sequence, not '") + optarg + "'");
       break;
@@ -353,42 +349,42 @@ int main(int argc, char** argv)
       std::pair<uint8_t, std::string> a;
       if (!parse_answer(optarg, &a))
         return bad_usage(std::string("-A needs REQ=HEXBYTES, not '") + optarg + "'");
-      answers.push_back(a);
+      o->answers.push_back(a);
       break;
     }
     case 'L':
-      faults.lose_packet_at = v;
+      o->faults.lose_packet_at = v;
       break;
     case 'S':
-      faults.stall_at = v;
+      o->faults.stall_at = v;
       break;
     case 'D':
-      faults.vanish_at = v;
+      o->faults.vanish_at = v;
       break;
     case 'W':
-      if (!parse_slow_submissions(optarg, faults.slow))
+      if (!parse_slow_submissions(optarg, o->faults.slow))
         return bad_usage(std::string("-W needs N@MS[,N@MS...], four at most, MS up to 60000, "
                                      "not '") + optarg + "'");
       break;
     case 'R':
       if (v == 0)
         return bad_usage("-R needs a rate above 0");
-      rate = v;
+      o->rate = v;
       break;
     case 'B':
       if (v < 512)
         return bad_usage("-B needs at least 512 bytes per second");
-      bus_rate = v;
+      o->bus_rate = v;
       break;
     case 'F':
       if (v == 0 || v > (1u << 30))
         return bad_usage("-F needs a FIFO size from 1 byte to 1G");
-      fifo = v;
+      o->fifo = v;
       break;
     case 'M':
       if (v > 1u << 20)
         return bad_usage("-M needs at most 1048576 MiB");
-      usbfs_mb = v;
+      o->usbfs_mb = v;
       break;
     case 'h':
       usage(stdout);
@@ -402,6 +398,80 @@ int main(int argc, char** argv)
   }
   if (optind >= argc)
     return bad_usage("no command to run");
+  return -1;
+}
+
+// The boards that `o` asks for, on `bus`.
+void set_up_bus(quarn_test::emulated_bus& bus, const emu_options& o)
+{
+  bus.set_usbfs_memory_parameter(static_cast<unsigned>(o.usbfs_mb));
+  for (uint64_t i = 0; i < o.boards; i++) {
+    quarn_test::emulated_device& d = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
+    char serial[16];
+    snprintf(serial, sizeof(serial), "QE%04u", static_cast<unsigned>(i));
+    d.set_string(1, "libquarn emulator");
+    d.set_string(2, "emulated board");
+    // "-" leaves the board without a serial string.
+    if (i >= o.serials.size() || o.serials[i] != "-")
+      d.set_string(3, i < o.serials.size() ? o.serials[i] : serial);
+    if (static_cast<long>(i) == o.denied)
+      setenv("QUARN_EMU_DENY_OPEN", d.node().c_str(), 1);  // for the preload the command inherits
+    d.set_stream(o.kind);
+    for (const auto& a : o.answers)
+      d.answer_vendor_in(a.first, a.second);
+    if (i == 0)
+      d.set_stream_faults(o.faults);
+    if (i == 0 && o.has_out_fault)
+      d.bulk_out_fault(o.out_fault);
+    if (o.rate)
+      d.set_realtime(o.rate, static_cast<size_t>(o.fifo), o.bus_rate);
+    d.set_own_bus(o.own_buses);
+    bus.set_speed(d, quarn_test::emulated_bus::speed_carrying(o.bus_rate));
+  }
+  if (o.fx2)
+    bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
+}
+
+// Runs the command `argv` to its end with the signal mask `before`:
+// its wait status, or -1 when it could not be started.
+int run_command(char** argv, const sigset_t& before, const sigset_t& waited)
+{
+  // Ctrl-C, SIGTERM and SIGHUP end the command, not quarn_emu: the bus
+  // must stay up until the command has finished with it.  Those that
+  // come before the command runs wait for it.
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The command takes the stop signals as it would by itself, also when
+    // quarn_emu was started in the background (which ignores SIGINT).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    execvp(argv[0], argv);
+    fprintf(stderr, "%s: cannot run %s: %s\n", PROG, argv[0], strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) {
+    perror(PROG);
+    return -1;
+  }
+  return wait_for_command(pid, waited);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  quarn_test::run_under_umockdev(argc, argv);
+  // Before any thread starts (the bus's), so that every thread has them
+  // blocked.
+  const sigset_t waited = waited_signals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &waited, &before);
+
+  emu_options o;
+  int status = parse_options(argc, argv, &o);
+  if (status >= 0)
+    return status;
 
   // The bus goes (and umockdev's thread with it) before anything else is
   // done: its descriptors are not this process's to reuse meanwhile.
@@ -411,66 +481,21 @@ int main(int argc, char** argv)
       std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn_emu-" + std::to_string(getpid()) + ".received";
   {
     quarn_test::emulated_bus bus;
-    bus.set_usbfs_memory_parameter(static_cast<unsigned>(usbfs_mb));
-    for (uint64_t i = 0; i < boards; i++) {
-      quarn_test::emulated_device& d = bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-      char serial[16];
-      snprintf(serial, sizeof(serial), "QE%04u", static_cast<unsigned>(i));
-      d.set_string(1, "libquarn emulator");
-      d.set_string(2, "emulated board");
-      // "-" leaves the board without a serial string.
-      if (i >= serials.size() || serials[i] != "-")
-        d.set_string(3, i < serials.size() ? serials[i] : serial);
-      if (static_cast<long>(i) == denied) {
-        char node[64];
-        snprintf(node, sizeof(node), "/dev/bus/usb/001/%03u", d.address());
-        setenv("QUARN_EMU_DENY_OPEN", node, 1);  // for the preload the command inherits
-      }
-      d.set_stream(kind);
-      for (const auto& a : answers)
-        d.answer_vendor_in(a.first, a.second);
-      if (i == 0)
-        d.set_stream_faults(faults);
-      if (i == 0 && has_out_fault)
-        d.bulk_out_fault(out_fault);
-      if (rate)
-        d.set_realtime(rate, static_cast<size_t>(fifo), bus_rate);
-      d.set_own_bus(own_buses);
-      bus.set_speed(d, quarn_test::emulated_bus::speed_carrying(bus_rate));
-    }
-    if (fx2)
-      bus.add(FX2_VENDOR_ID, FX2_PRODUCT_ID);
-
-    // Ctrl-C, SIGTERM and SIGHUP end the command, not quarn_emu: the bus
-    // must stay up until the command has finished with it.  Those that
-    // come before the command runs wait for it.
-    pid_t pid = fork();
-    if (pid == 0) {
-      // The command takes the stop signals as it would by itself, also when
-      // quarn_emu was started in the background (which ignores SIGINT).
-      for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        signal(sig, SIG_DFL);
-      sigprocmask(SIG_SETMASK, &before, nullptr);
-      execvp(argv[optind], argv + optind);
-      fprintf(stderr, "%s: cannot run %s: %s\n", PROG, argv[optind], strerror(errno));
-      _exit(127);
-    }
-    if (pid < 0) {
-      perror(PROG);
+    set_up_bus(bus, o);
+    wstatus = run_command(argv + optind, before, waited);
+    if (wstatus < 0)
       return 1;
-    }
-    wstatus = wait_for_command(pid, waited);
     // What board 0 received is a file of the testbed, which goes with the
     // bus: it is kept, by name, to be read once the bus has gone.
-    if (boards > 0 && !received_file.empty() &&
+    if (o.boards > 0 && !o.received_file.empty() &&
         rename(bus.devices()[0]->received_file().c_str(), kept_received.c_str()) != 0)
       kept_received.clear();
-    if (rate)
-      for (size_t i = 0; i < boards; i++)
+    if (o.rate)
+      for (size_t i = 0; i < o.boards; i++)
         report_realtime(i, bus.devices()[i]->realtime());
   }
-  if (!received_file.empty() && !copy_file(kept_received, received_file)) {
-    fprintf(stderr, "%s: cannot write %s\n", PROG, received_file.c_str());
+  if (!o.received_file.empty() && !copy_file(kept_received, o.received_file)) {
+    fprintf(stderr, "%s: cannot write %s\n", PROG, o.received_file.c_str());
     return 1;
   }
   if (!kept_received.empty())

@@ -1,7 +1,7 @@
 // What a board's IN endpoint streams: the counting test pattern, or a
 // 32-bit sequence number, by stream byte.
 
-#include "usb_emu.h"
+#include "emu_types.h"
 
 #include <algorithm>
 #include <cstring>

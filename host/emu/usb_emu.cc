@@ -1,10 +1,12 @@
-// The test's side of the emulated bus: the testbed, each board's shared
-// state, and umockdev's handler for the requests that are not URBs.
+// The test's side of the emulated bus: the testbed and the facade that
+// tests script and read each board through (device_state holds a board,
+// with umockdev's handler for its requests that are not URBs).
 
 #include "usb_emu.h"
 
 #include "board_state.h"
 #include "descriptors.h"
+#include "device_state.h"
 #include "realtime_board.h"
 #include "urb_engine.h"
 
@@ -30,295 +32,30 @@
 
 namespace quarn_test {
 
-bool setup_packet::operator==(const setup_packet& o) const
-{
-  return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue &&
-         wIndex == o.wIndex && wLength == o.wLength;
-}
-
 namespace {
-
-// The kernel frees a file's interfaces when it is closed; umockdev lets go
-// of a closed file a little later.  A claim that meets another holder
-// waits this long for it to go before it is refused.
-const gint64 CLAIM_GRACE_US = 300000;
-const guint CLAIM_TICK_MS = 5;
 
 // The preload's engine, which brings a board in real time up to date with
 // the transfers of whichever process streams on it.
-void engine_call(const char* name, const std::string& board, shared_board* mapped)
+enum class engine_hook { bring_up_to_date, board_changed };
+
+void engine_call(engine_hook hook, const std::string& board, shared_board* mapped)
 {
   using call = void (*)(const char*, shared_board*);
   static call up_to_date = reinterpret_cast<call>(dlsym(RTLD_DEFAULT, "quarn_emu_bring_up_to_date"));
   static call changed = reinterpret_cast<call>(dlsym(RTLD_DEFAULT, "quarn_emu_board_changed"));
-  call c = strcmp(name, "changed") == 0 ? changed : up_to_date;
+  call c = hook == engine_hook::board_changed ? changed : up_to_date;
   if (c)
     c(board.c_str(), mapped);
 }
 
 }  // namespace
 
-// A board: its shared state, and what umockdev's handler keeps of it
-// (claims, which belong to umockdev's open files).
-class usb_device_state {
-public:
-  usb_device_state(const std::string& dir, uint16_t vendor, uint16_t product, unsigned devnum,
-                   bool with_node)
-    : vendor(vendor), product(product), devnum(devnum), with_node(with_node),
-      node(node_path(devnum)), segment(board_path(dir, devnum)),
-      received_file(received_path(dir, devnum))
-  {
-    b = map_board(segment, true);
-    if (!b)
-      throw std::runtime_error("cannot make " + segment + ": " + strerror(errno));
-    b->vendor = vendor;
-    b->product = product;
-    b->devnum = devnum;
-  }
-
-  ~usb_device_state()
-  {
-    for (auto& p : pending)
-      drop(*p);
-    unmap_board(b);
-  }
-
-  gboolean handle(UMockdevIoctlClient* client);
-
-  void node_event(usb_event::kind_t kind)
-  {
-    segment_lock sl(b->lock);
-    note_event(*b, usb_event{kind});
-  }
-
-  // Called when umockdev lets go of an open file, from any thread.
-  void note_closed(UMockdevIoctlClient* client)
-  {
-    std::lock_guard<std::mutex> g(closed_lock);
-    closed.push_back(client);
-  }
-  // A closed file gives up its interfaces, as with the kernel.  Runs under
-  // `lock`, before anything that could meet a new file at a closed one's
-  // address.
-  void forget_closed();
-
-  const uint16_t vendor, product;
-  const unsigned devnum;
-  const bool with_node;
-  const std::string node, segment, received_file;
-  shared_board* b = nullptr;
-
-  mutable std::mutex lock;
-  int claim_err = 0;
-  int set_interface_err = 0;
-  std::map<unsigned, UMockdevIoctlClient*> claims;  // interface -> holder
-
-  // A claim waiting for its interface's holder to be closed.
-  struct pending_claim {
-    usb_device_state* state;
-    UMockdevIoctlClient* client;  // referenced until answered
-    unsigned ifnum;
-    gint64 give_up_at;  // g_get_monotonic_time()
-    GSource* timer;
-  };
-  std::vector<std::unique_ptr<pending_claim>> pending;
-
-  std::mutex closed_lock;
-  std::vector<UMockdevIoctlClient*> closed;
-
-private:
-  int claim(UMockdevIoctlClient* client, unsigned ifnum);
-  void wait_for_holder(UMockdevIoctlClient* client, unsigned ifnum);
-  static gboolean on_claim_tick(gpointer p);
-  static void drop(pending_claim& p);
-  int release_interface(UMockdevIoctlClient* client, unsigned ifnum);
-};
-
-namespace {
-
-// The caller's value behind an ioctl's pointer argument.
-template <typename T>
-T read_arg(UMockdevIoctlData* arg)
-{
-  T value{};
-  UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
-  if (v) {
-    memcpy(&value, v->data, sizeof(T));
-    umockdev_ioctl_data_unref(v);
-  }
-  return value;
-}
-
-template <typename T>
-void write_arg(UMockdevIoctlData* arg, const T& value)
-{
-  UMockdevIoctlData* v = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
-  if (v) {
-    memcpy(v->data, &value, sizeof(T));
-    umockdev_ioctl_data_unref(v);
-  }
-}
-
-// Success, or failure with `err` as errno.
-void complete(UMockdevIoctlClient* client, int err)
-{
-  if (err)
-    umockdev_ioctl_client_complete(client, -1, err);
-  else
-    umockdev_ioctl_client_complete(client, 0, 0);
-}
-
-}  // namespace
-
-gboolean usb_device_state::handle(UMockdevIoctlClient* client)
-{
-  std::lock_guard<std::mutex> g(lock);
-  forget_closed();
-  gulong request = umockdev_ioctl_client_get_request(client);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-
-  if (request == USBDEVFS_GET_CAPABILITIES) {
-    write_arg<uint32_t>(arg, USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                 USBDEVFS_CAP_REAP_AFTER_DISCONNECT);
-    complete(client, 0);
-    return TRUE;
-  }
-  segment_lock sl(b->lock);
-  if (b->gone) {
-    complete(client, ENODEV);
-    return TRUE;
-  }
-
-  switch (request) {
-  case USBDEVFS_CLAIMINTERFACE:
-  case USBDEVFS_RELEASEINTERFACE: {
-    usb_event e{request == USBDEVFS_CLAIMINTERFACE ? usb_event::claim : usb_event::release};
-    e.interface = read_arg<unsigned>(arg);
-    note_event(*b, e);
-    // A scripted failure comes first.
-    int err = claim_err;
-    if (e.kind == usb_event::release)
-      err = release_interface(client, e.interface);
-    else if (!err)
-      err = claim(client, e.interface);
-    if (err == EBUSY && !claim_err)
-      wait_for_holder(client, e.interface);
-    else
-      complete(client, err);
-    return TRUE;
-  }
-  case USBDEVFS_SETINTERFACE: {
-    auto si = read_arg<struct usbdevfs_setinterface>(arg);
-    usb_event e{usb_event::set_interface};
-    e.interface = si.interface;
-    e.alt = si.altsetting;
-    note_event(*b, e);
-    // Using an interface that this file has not claimed claims it, as
-    // usbfs does.
-    int err = set_interface_err;
-    if (!err)
-      err = claim(client, si.interface);
-    if (!err && si.altsetting >= ALT_SETTINGS)
-      err = EINVAL;
-    // A device clears its endpoints' halts at SetInterface, even to the
-    // setting it has (USB 2.0, 9.4.5).
-    if (!err)
-      b->stalled = false;
-    complete(client, err);
-    return TRUE;
-  }
-  case USBDEVFS_CLEAR_HALT:
-    b->stalled = false;
-    complete(client, 0);
-    return TRUE;
-  default:
-    // The URB ioctls are the preload's; a process without it cannot stream.
-    note_event(*b, usb_event{usb_event::other});
-    complete(client, ENOTTY);
-    return TRUE;
-  }
-}
-
-// The kernel's answers: ENOENT for an interface the descriptors do not
-// have, EBUSY for one that another open file holds.
-int usb_device_state::claim(UMockdevIoctlClient* client, unsigned ifnum)
-{
-  if (ifnum != INTERFACE)
-    return ENOENT;
-  auto it = claims.find(ifnum);
-  if (it != claims.end())
-    return it->second == client ? 0 : EBUSY;
-  claims[ifnum] = client;
-  return 0;
-}
-
-int usb_device_state::release_interface(UMockdevIoctlClient* client, unsigned ifnum)
-{
-  if (ifnum != INTERFACE)
-    return ENOENT;
-  auto it = claims.find(ifnum);
-  if (it == claims.end() || it->second != client)
-    return EINVAL;
-  claims.erase(it);
-  return 0;
-}
-
-void usb_device_state::wait_for_holder(UMockdevIoctlClient* client, unsigned ifnum)
-{
-  // Runs on umockdev's worker thread, whose context is the thread default.
-  // umockdev keeps a client only while it handles its request.
-  auto p = std::make_unique<pending_claim>(pending_claim{
-      this, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), ifnum,
-      g_get_monotonic_time() + CLAIM_GRACE_US, g_timeout_source_new(CLAIM_TICK_MS)});
-  g_source_set_callback(p->timer, on_claim_tick, p.get(), nullptr);
-  g_source_attach(p->timer, g_main_context_get_thread_default());
-  pending.push_back(std::move(p));
-}
-
-void usb_device_state::drop(pending_claim& p)
-{
-  g_source_destroy(p.timer);
-  g_source_unref(p.timer);
-  g_object_unref(p.client);
-}
-
-gboolean usb_device_state::on_claim_tick(gpointer data)
-{
-  pending_claim* p = static_cast<pending_claim*>(data);
-  usb_device_state* s = p->state;
-  std::lock_guard<std::mutex> g(s->lock);
-  s->forget_closed();
-  for (auto it = s->pending.begin(); it != s->pending.end(); ++it) {
-    if (it->get() != p)
-      continue;
-    int err = s->claim(p->client, p->ifnum);
-    if (err == EBUSY && g_get_monotonic_time() < p->give_up_at)
-      return G_SOURCE_CONTINUE;
-    complete(p->client, err);
-    drop(*p);
-    s->pending.erase(it);
-    return G_SOURCE_REMOVE;
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void usb_device_state::forget_closed()
-{
-  std::vector<UMockdevIoctlClient*> gone_files;
-  {
-    std::lock_guard<std::mutex> g(closed_lock);
-    gone_files.swap(closed);
-  }
-  for (UMockdevIoctlClient* client : gone_files)
-    for (auto it = claims.begin(); it != claims.end();)
-      it = it->second == client ? claims.erase(it) : std::next(it);
-}
-
 // ---- emulated_device ----
 
 emulated_device::emulated_device(std::shared_ptr<usb_device_state> s) : d_state(std::move(s)) {}
 
 uint8_t emulated_device::address() const { return static_cast<uint8_t>(d_state->devnum); }
+std::string emulated_device::node() const { return node_path(d_state->devnum); }
 uint16_t emulated_device::vendor() const { return d_state->vendor; }
 uint16_t emulated_device::product() const { return d_state->product; }
 
@@ -336,14 +73,14 @@ void emulated_device::fail_set_interface(int err)
 
 // Changes the board's script; the process that streams on it sees the
 // change at once.
-#define SCRIPT(statement)                                  \
-  do {                                                     \
-    {                                                      \
-      segment_lock sl(d_state->b->lock);                   \
-      shared_board& b = *d_state->b;                       \
-      statement;                                           \
-    }                                                      \
-    engine_call("changed", d_state->segment, d_state->b);              \
+#define SCRIPT(statement)                                                  \
+  do {                                                                     \
+    {                                                                      \
+      segment_lock sl(d_state->b->lock);                                   \
+      shared_board& b = *d_state->b;                                       \
+      statement;                                                           \
+    }                                                                      \
+    engine_call(engine_hook::board_changed, d_state->segment, d_state->b); \
   } while (0)
 
 void emulated_device::control_fault(const usb_fault& f) { SCRIPT(b.control = f); }
@@ -380,7 +117,7 @@ void emulated_device::set_own_bus(bool own)
 
 realtime_report emulated_device::realtime() const
 {
-  engine_call("up to date", d_state->segment, d_state->b);
+  engine_call(engine_hook::bring_up_to_date, d_state->segment, d_state->b);
   segment_lock sl(d_state->b->lock);
   realtime_report r = realtime_report_of(*d_state->b);
   return r;
@@ -388,7 +125,7 @@ realtime_report emulated_device::realtime() const
 
 uint64_t emulated_device::bytes_streamed() const
 {
-  engine_call("up to date", d_state->segment, d_state->b);
+  engine_call(engine_hook::bring_up_to_date, d_state->segment, d_state->b);
   segment_lock sl(d_state->b->lock);
   const shared_board& b = *d_state->b;
   return b.rt.rate ? b.rt.produced : b.stream_pos;

@@ -25,16 +25,18 @@ FAST_BUS = 1000000000
 FIFO = 1 << 20
 
 
-def trials(bench, py, seconds, env, bus_args):
+def trials(bench, py, env, bus_args):
+    """The programs' trials, with `bench` (a SoapyBench) and `py` on the bus
+    that `bus_args` give quarn_emu."""
     bench.bus_args = py.bus_args = list(bus_args)
     return {
         "quarn_capture": bench.with_capture,
         "plain loop": bench.with_plain,
         "Python": py.with_python,
-        "module CS16": soapy_bench.module_trial(seconds, "CS16", bus_args),
-        "module CF32": soapy_bench.module_trial(seconds, "CF32", bus_args),
-        "remote tcp": soapy_bench.remote_trial(seconds, env, "tcp", bus_args),
-        "remote udp": soapy_bench.remote_trial(seconds, env, "udp", bus_args),
+        "module CS16": bench.module_trial("CS16"),
+        "module CF32": bench.module_trial("CF32"),
+        "remote tcp": bench.remote_trial(env, "tcp"),
+        "remote udp": bench.remote_trial(env, "udp"),
     }
 
 
@@ -46,17 +48,14 @@ def main():
     build = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    bench = rate_bench.Bench(build, seconds)
+    bench = soapy_bench.SoapyBench(build, seconds)
     py = python_rx.PythonBench(build, seconds)
-    soapy_bench.EMU = bench.emu
-    soapy_bench.SOAPY_RX = os.path.join(build, "bench/soapy_rx")
-    os.environ["SOAPY_SDR_PLUGIN_PATH"] = os.path.join(build, "host/soapy")
     # Python's trials run with the module on its path.
     os.environ["PYTHONPATH"] = py.env["PYTHONPATH"]
     with soapy_bench.remote_server.dns_sd() as env:
         print(f"1. on the emulated bus at USB 2.0's {rate_bench.BUS_RATE / 1e6:.3f} MB/s, "
               f"{seconds} s a trial")
-        usb2 = rate_search.highest_together(trials(bench, py, seconds, env, []), rate_bench.LOW,
+        usb2 = rate_search.highest_together(trials(bench, py, env, []), rate_bench.LOW,
                                             rate_bench.BUS_RATE, report=quiet)
         rate_search.print_bounds(usb2)
         bus = ["-B", str(FAST_BUS), "-F", str(FIFO)]
@@ -64,7 +63,7 @@ def main():
               f"{FIFO >> 20} MiB, {rounds} rounds of {seconds} s trials: each program's ceiling")
         held = {}
         for _ in range(rounds):
-            bounds = rate_search.highest_together(trials(bench, py, seconds, env, bus),
+            bounds = rate_search.highest_together(trials(bench, py, env, bus),
                                                   rate_bench.LOW, FAST_BUS, report=quiet)
             for name, (lo, hi) in bounds.items():
                 held.setdefault(name, []).append((lo, hi))

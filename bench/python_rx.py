@@ -67,21 +67,16 @@ class PythonBench(rate_bench.Bench):
         out = self.on_demand(self.python_argv(nbytes, 16384, 64))
         return float(re.search(r"([0-9.]+) MB/s", out).group(1))
 
-    def capture_rate(self, nbytes):
-        out = self.on_demand([self.capture, "-N", str(nbytes), "-o", "/dev/null"])
-        return float(re.search(r"\(([0-9.]+) MiB/s\)", out).group(1)) * 1.048576
-
     def throughput(self, mib, rounds):
         half = (mib << 20) // 2
+        rate = {"Python": self.python_rate, "quarn_capture": self.capture_rate}
         py, cap, ratios = [], [], []
-        for _ in range(rounds):
-            a = self.python_rate(half)
-            b = self.capture_rate(half)
-            c = self.capture_rate(half)
-            d = self.python_rate(half)
+        for got in rate_bench.alternating_rounds(
+                rounds, ("Python", "quarn_capture", "quarn_capture", "Python"),
+                lambda who: rate[who](half)):
             # Rates of the same bytes: the harmonic mean is the rate of both halves.
-            py.append(2 / (1 / a + 1 / d))
-            cap.append(2 / (1 / b + 1 / c))
+            py.append(2 / sum(1 / r for r in got["Python"]))
+            cap.append(2 / sum(1 / r for r in got["quarn_capture"]))
             ratios.append(py[-1] / cap[-1])
         ratio = statistics.median(ratios)
         print(f"1. {mib} MiB from a board on demand, the library's default sizes, median of "

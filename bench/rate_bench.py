@@ -17,6 +17,7 @@ reported an overrun in a run that lost nothing is shown beside.
    rate_bench.py BUILD_DIR [SECONDS] [ROUNDS] [--cpu-only]"""
 
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -60,6 +61,16 @@ class Bench:
 
     def plain_argv(self, nbytes):
         return [self.plain, str(nbytes), str(BLOCK), str(NBLOCKS), "/dev/null"]
+
+    def capture_rate(self, nbytes, block_args=()):
+        """quarn_capture's MB/s over `nbytes` from a board on demand."""
+        r = subprocess.run([self.emu, "--", self.capture, *block_args, "-N", str(nbytes), "-o",
+                            "/dev/null"], capture_output=True, text=True)
+        # Its rate has the digits that its seconds, to the hundredth, lack.
+        m = re.search(r"\(([0-9.]+) MiB/s\)", r.stdout + r.stderr)
+        if r.returncode != 0 or not m:
+            sys.exit(f"quarn_capture failed:\n{r.stdout}{r.stderr}")
+        return float(m.group(1)) * 1.048576
 
     def with_capture(self, rate):
         status, out = self.run(rate, self.capture_argv(rate * self.seconds))
@@ -154,6 +165,19 @@ class Bench:
         return ok
 
 
+def alternating_rounds(rounds, order, measure):
+    """`rounds` rounds of measure(name) for each name of `order` in turn
+    (such as a, b, b, a, so that a machine getting faster or slower during
+    a round weighs on each alike): for each round, {name: its figures}."""
+    out = []
+    for _ in range(rounds):
+        got = {who: [] for who in order}
+        for who in order:
+            got[who].append(measure(who))
+        out.append(got)
+    return out
+
+
 def paired_rounds(rounds, a, b, cpu_per_mb, label, target, first=None):
     """`rounds` rounds of `first` (a unless given), the other, the other,
     `first`, each a figure of CPU seconds per MB (`cpu_per_mb(name)`):
@@ -163,10 +187,7 @@ def paired_rounds(rounds, a, b, cpu_per_mb, label, target, first=None):
     other = b if first == a else a
     per_mb = {first: [], other: []}
     ratios = []
-    for _ in range(rounds):
-        got = {first: [], other: []}
-        for who in (first, other, other, first):
-            got[who].append(cpu_per_mb(who))
+    for got in alternating_rounds(rounds, (first, other, other, first), cpu_per_mb):
         for who, v in got.items():
             per_mb[who].append(statistics.mean(v))
         ratios.append(per_mb[a][-1] / per_mb[b][-1])

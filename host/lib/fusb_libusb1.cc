@@ -1,5 +1,6 @@
 #include "fusb_libusb1.h"
 
+#include "fusb_libusb1_clock.h"
 #include "fusb_limits.h"
 #include "keep_for_good.h"
 #include "quarn_log.h"
@@ -13,22 +14,12 @@
 #include <ctime>
 #include <unistd.h>
 
+using namespace fusb_libusb1_detail;
+
 namespace {
 
 const int BLOCK_WAIT_MS = 1000;  // longest wait for one block, or for output to move
 const int STOP_WAIT_MS = 3000;   // longest wait for cancelled transfers
-// libusb 1.0.26 reaps at most 26 transfers of a device in one event pass; a
-// pass that reaped fewer than this reaped every one that had completed.
-const unsigned REAPED_ALL_BELOW = 16;
-
-// bench/fusb builds the back end without its gap accounting too, to show
-// what the accounting costs.
-#ifdef QUARN_FUSB_NO_GAPS
-const bool COUNT_GAPS = false;
-#else
-const bool COUNT_GAPS = true;
-#endif
-
 // The libusb error whose text describes a transfer's completion status.
 int transfer_error(int status)
 {
@@ -48,35 +39,6 @@ int transfer_error(int status)
   default:
     return LIBUSB_ERROR_IO;
   }
-}
-
-int64_t clock_ns(clockid_t clock)
-{
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The monotonic clock in nanoseconds, read without a system call.
-int64_t monotonic_ns()
-{
-  return clock_ns(CLOCK_MONOTONIC);
-}
-
-// The same clock as of its last tick, a few milliseconds behind at most and
-// never ahead: cheaper to read, and enough for timeouts of a second.
-int64_t coarse_ns()
-{
-#ifdef QUARN_FUSB_FINE_CLOCK
-  return clock_ns(CLOCK_MONOTONIC);  // bench/fusb's comparison build
-#else
-  return clock_ns(CLOCK_MONOTONIC_COARSE);
-#endif
-}
-
-int64_t coarse_ms()
-{
-  return coarse_ns() / 1000000;
 }
 
 }  // namespace
@@ -197,17 +159,7 @@ bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
-  const bool counting = COUNT_GAPS && d_counting;
-  // The stream's first submission starts the bus's clock too: the next one
-  // must not take the time since the last stream for a stall.
-  int64_t now = COUNT_GAPS ? monotonic_ns() : 0;
-  // Completions that nobody has handled yet would hide a gap, or, in one,
-  // the moment the host has caught up.
-  if (counting && d_set->in_flight.load(std::memory_order_relaxed) > 0 &&
-      now >= d_fresh_until_ns) {
-    catch_up();
-    now = monotonic_ns();
-  }
+  const int64_t now = before_submission();
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
   // In flight before libusb has it: another thread may complete it at once.
   int before = b.state.exchange(IN_FLIGHT, std::memory_order_relaxed);
@@ -222,19 +174,9 @@ bool fusb_ephandle_libusb1::submit(int i)
     failed(ret);
     return false;
   }
-  // Until the host has caught up with the board, a submission that finds
-  // nothing in flight belongs to the last gap.
-  if (others == 0 && counting && !d_in_gap) {
-    d_gaps.open(handled_place());
-    d_in_gap = true;
-  }
-  if (d_input_p)
-    d_counting = true;  // for output, once the first write is done
-  else
+  submitted(others, now);
+  if (!d_input_p)
     d_taken += static_cast<uint64_t>(length);
-  // The bus serves the blocks in flight one after another; this one may
-  // have been served from the moment the submission began.
-  d_fresh_until_ns = std::max(d_fresh_until_ns, now) + d_bus_ns_per_block;
   push_order(i);
   return true;
 }
@@ -250,71 +192,6 @@ void fusb_ephandle_libusb1::report_usbfs_memory() const
             "quarn: endpoint 0x%02x: the kernel's usbfs memory for transfers is used up "
             "(%s%s, shared by every stream of every process); %s",
             d_address, USBFS_MEMORY_PARAMETER, now.c_str(), usbfs_memory_way_out(0).c_str());
-}
-
-// Handles the completions that have come, without waiting, unless another
-// thread is handling events (and so completions) already.  libusb reaps a
-// few dozen transfers per pass at most: passes go on while they reap that
-// many.
-void fusb_ephandle_libusb1::catch_up()
-{
-  if (libusb_try_lock_events(d_ctx) == 0) {
-    timeval zero = {0, 0};
-    while (in_flight() > 0 && libusb_event_handling_ok(d_ctx)) {
-      int64_t from = coarse_ns();
-      unsigned reaped = d_set->device->reaped.load(std::memory_order_relaxed);
-      if (libusb_handle_events_locked(d_ctx, &zero) != 0)
-        break;
-      events_handled(from, reaped);
-      if (d_set->device->reaped.load(std::memory_order_relaxed) - reaped < REAPED_ALL_BELOW)
-        break;  // it reaped all there was
-    }
-    libusb_unlock_events(d_ctx);
-  }
-  else {
-    // Another thread handles events, and so completions, right now.
-    d_fresh_until_ns = monotonic_ns() + (in_flight() - 1) * d_bus_ns_per_block;
-  }
-}
-
-// An event pass that began at `from_ns`, when the device's completions
-// stood at `reaped_before`: unless libusb stopped reaping early, every
-// transfer that had completed is counted now, and those left in flight
-// cannot all complete sooner than the bus serves them.
-void fusb_ephandle_libusb1::events_handled(int64_t from_ns, unsigned reaped_before)
-{
-  if (d_set->device->reaped.load(std::memory_order_relaxed) - reaped_before >= REAPED_ALL_BELOW)
-    return;
-  int left = in_flight();
-  d_fresh_until_ns = from_ns + (left - 1) * d_bus_ns_per_block;
-  // Nothing waited to be handled, and the board still has transfers: the
-  // host has caught up with it.
-  if (left > 0 && d_in_gap) {
-    d_gaps.close(handled_place());
-    d_in_gap = false;
-  }
-}
-
-// The stream bytes the host has handled: for output those submitted, for
-// input those of the blocks read and of the completed ones in stream order
-// before the first still in flight.  At a gap, every block has completed.
-uint64_t fusb_ephandle_libusb1::handled_place() const
-{
-  if (!d_input_p)
-    return d_taken;
-  uint64_t place = d_taken;
-  for (int k = 0; k < d_count; k++) {
-    const block& b = d_blocks[d_order[(d_head + k) % d_nblocks]];
-    if (b.state.load(std::memory_order_acquire) == IN_FLIGHT)
-      break;
-    place += static_cast<uint64_t>(b.actual);
-  }
-  return place;
-}
-
-fusb_gap_spans fusb_ephandle_libusb1::gaps() const
-{
-  return d_gaps.snapshot();
 }
 
 /*
@@ -629,24 +506,11 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   give_back();
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
-  while (copied < nbytes && !d_ended) {
-    // Once blocks can no longer be resubmitted, the stream ends when the
-    // ones still out have been read.
-    if (d_count == 0) {
-      if (d_lent.empty() && d_held.empty())
-        d_ended = true;
-      break;
-    }
-    if (lend && all_lent())
-      break;
-    if (some && copied > 0 ? !head_done() : !wait_for_head(wait_ms))
-      break;
+  while (copied < nbytes && head_ready(copied > 0, some, wait_ms, lend != nullptr)) {
     block& b = d_blocks[d_order[d_head]];
     // What a transfer received before it failed (usbfs counts the bytes
     // before the status) is the stream's too.
-    int n = b.actual - b.offset;
-    if (n > nbytes - copied)
-      n = nbytes - copied;
+    int n = std::min(b.actual - b.offset, nbytes - copied);
     if (!lend)
       memcpy(out + copied, b.buf + b.offset, static_cast<size_t>(n));
     else if (copied == 0)
@@ -655,32 +519,55 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
       break;  // not where the bytes lent so far end
     b.offset += n;
     copied += n;
-    if (b.offset < b.actual)
-      break;  // the caller's buffer is full
-
-    int i = pop_order();
-    d_taken += static_cast<uint64_t>(b.actual);
-    b.offset = 0;
-    if (b.status != LIBUSB_TRANSFER_COMPLETED && b.status != LIBUSB_TRANSFER_CANCELLED) {
-      // Bytes behind a failed transfer would hide a gap: the stream ends,
-      // and this block, used up, does not hold up a later start.
-      stream_failed(b.status);
-      d_ended = true;
-      if (lend)
-        d_lent.push_back(i);
-      else
-        release(i);
-      break;
-    }
-    // Used up: back to the device at once, or once the caller is done with it.
-    if (lend)
-      d_lent.push_back(i);
-    else if (d_failed || !submit(i))
-      release(i);
+    if (b.offset < b.actual || !head_used_up(lend != nullptr))
+      break;  // the caller's buffer is full, or the stream has ended
   }
   if (copied == 0 && d_ended)
     return -1;
   return copied;
+}
+
+// Whether the oldest block has data to give now: waiting for it as
+// receive's mode says (`some` and `have_some`: not at all), never once the
+// stream has ended, nor (`lending`) while half the blocks are lent.
+bool fusb_ephandle_libusb1::head_ready(bool have_some, bool some, int wait_ms, bool lending)
+{
+  if (d_ended)
+    return false;
+  // Once blocks can no longer be resubmitted, the stream ends when the
+  // ones still out have been read.
+  if (d_count == 0) {
+    if (d_lent.empty() && d_held.empty())
+      d_ended = true;
+    return false;
+  }
+  if (lending && all_lent())
+    return false;
+  return some && have_some ? head_done() : wait_for_head(wait_ms);
+}
+
+// The oldest block, read to its end, leaves the order: back to the device
+// at once, or lent (`lending`) until the caller's next call.  False when
+// its transfer had failed, which ends the stream.
+bool fusb_ephandle_libusb1::head_used_up(bool lending)
+{
+  block& b = d_blocks[d_order[d_head]];
+  int i = pop_order();
+  d_taken += static_cast<uint64_t>(b.actual);
+  b.offset = 0;
+  const bool failed_transfer =
+      b.status != LIBUSB_TRANSFER_COMPLETED && b.status != LIBUSB_TRANSFER_CANCELLED;
+  if (failed_transfer) {
+    // Bytes behind a failed transfer would hide a gap: the stream ends,
+    // and this block, used up, does not hold up a later start.
+    stream_failed(b.status);
+    d_ended = true;
+  }
+  if (lending)
+    d_lent.push_back(i);
+  else if (failed_transfer || d_failed || !submit(i))
+    release(i);
+  return !failed_transfer;
 }
 
 // Half the blocks at most are lent, by read_in_place and take_block

@@ -157,6 +157,8 @@ private:
   wait_result handle_events_until(Done done, int timeout_ms);
   int in_flight() const;
   int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
+  bool head_ready(bool have_some, bool some, int wait_ms, bool lending);
+  bool head_used_up(bool lending);
   void give_back();
   bool held(int index) const;
   bool all_lent() const;
@@ -176,6 +178,8 @@ private:
   bool submit_fill();
   bool misuse(bool want_input, const char* what);
   void failed(int usb_err);
+  int64_t before_submission();
+  void submitted(int others, int64_t now_ns);
   void catch_up();
   void report_usbfs_memory() const;
   uint32_t halt_bit() const;

@@ -1,0 +1,55 @@
+// What the libusb back end's two halves share: its clocks, and whether it
+// counts gaps (fusb_libusb1.cc moves the data, fusb_libusb1_gaps.cc finds
+// where the host fell behind).
+#ifndef INCLUDED_FUSB_LIBUSB1_CLOCK_H
+#define INCLUDED_FUSB_LIBUSB1_CLOCK_H
+
+#include <cstdint>
+#include <ctime>
+
+namespace fusb_libusb1_detail {
+
+// libusb 1.0.26 reaps at most 26 transfers of a device in one event pass; a
+// pass that reaped fewer than this reaped every one that had completed.
+inline constexpr unsigned REAPED_ALL_BELOW = 16;
+
+// bench/fusb builds the back end without its gap accounting too, to show
+// what the accounting costs.
+#ifdef QUARN_FUSB_NO_GAPS
+inline constexpr bool COUNT_GAPS = false;
+#else
+inline constexpr bool COUNT_GAPS = true;
+#endif
+
+inline int64_t clock_ns(clockid_t clock)
+{
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The monotonic clock in nanoseconds, read without a system call.
+inline int64_t monotonic_ns()
+{
+  return clock_ns(CLOCK_MONOTONIC);
+}
+
+// The same clock as of its last tick, a few milliseconds behind at most and
+// never ahead: cheaper to read, and enough for timeouts of a second.
+inline int64_t coarse_ns()
+{
+#ifdef QUARN_FUSB_FINE_CLOCK
+  return clock_ns(CLOCK_MONOTONIC);  // bench/fusb's comparison build
+#else
+  return clock_ns(CLOCK_MONOTONIC_COARSE);
+#endif
+}
+
+inline int64_t coarse_ms()
+{
+  return coarse_ns() / 1000000;
+}
+
+}  // namespace fusb_libusb1_detail
+
+#endif

@@ -28,7 +28,6 @@
 #include <signal.h>
 #include <string>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -668,36 +667,6 @@ void engine::start_clock()
 
 std::atomic<engine*> engine::made{nullptr};
 
-// For bench/: at the end of a process whose clock ran, when
-// QUARN_EMU_CPU_REPORT names a file, a line there: the process's name, its
-// CPU seconds, and those of them the emulated hardware spent (the clock,
-// and the URB calls of the program's threads).
-__attribute__((destructor)) void report_cpu()
-{
-  const char* path = getenv("QUARN_EMU_CPU_REPORT");
-  engine* e = engine::made.load();
-  if (!path || !e || !e->clock_cpu_known)
-    return;
-  timespec ts;
-  if (clock_gettime(e->clock_cpu, &ts) != 0)
-    return;
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  char name[64] = "";
-  if (FILE* f = fopen("/proc/self/comm", "r")) {
-    if (!fgets(name, sizeof(name), f))
-      name[0] = 0;
-    fclose(f);
-  }
-  name[strcspn(name, "\n")] = 0;
-  if (FILE* f = fopen(path, "a")) {
-    fprintf(f, "%s %.6f %.6f\n", name,
-            u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-            ts.tv_sec + ts.tv_nsec / 1e9 + e->call_cpu_ns.load() / 1e9);
-    fclose(f);
-  }
-}
-
 open_file* file_of(int fd)
 {
   if (fd < 0 || fd >= MAX_FDS || engine::get().open_count.load() == 0)
@@ -706,6 +675,18 @@ open_file* file_of(int fd)
 }
 
 }  // namespace
+
+bool engine_hardware_cpu(double* seconds)
+{
+  engine* e = engine::made.load();
+  if (!e || !e->clock_cpu_known)
+    return false;
+  timespec ts;
+  if (clock_gettime(e->clock_cpu, &ts) != 0)
+    return false;
+  *seconds = ts.tv_sec + ts.tv_nsec / 1e9 + e->call_cpu_ns.load() / 1e9;
+  return true;
+}
 
 void engine_opened(int fd, const char* path)
 {

@@ -36,6 +36,11 @@ int engine_ready_fd(int fd);
 void engine_refresh(int fd);
 bool engine_gone(int fd);
 
+// The CPU seconds the emulated hardware has spent in this process: its
+// clock thread's, and the program's threads' in URB calls (counted when
+// QUARN_EMU_CPU_REPORT is set); false when the clock has not run.
+bool engine_hardware_cpu(double* seconds);
+
 }  // namespace quarn_test
 
 namespace quarn_test {

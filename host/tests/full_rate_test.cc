@@ -40,9 +40,12 @@ TEST(FullRate, GibibyteThroughQuarnCaptureIntoTallyscan)
   SKIP_WHEN_SANITIZED();
   // After a loss tallyscan reports every word to the end: the first 4 KiB
   // of it say where, and the run ends there rather than at CTest's bound.
+  // A FIFO of 1 MiB (23 ms), as the four-board tests have: with 16 KiB the
+  // board lost data at the stream's start now and then on a busy machine,
+  // the host reporting the overrun where it began.
   process_result r = run_process(
       {"/bin/bash", "-c",
-       std::string(QUARN_EMU_PATH) + " -R " + std::to_string(FULL_RATE) + " -- " +
+       std::string(QUARN_EMU_PATH) + " -R " + std::to_string(FULL_RATE) + " -F 1M -- " +
            QUARN_CAPTURE_PATH + " -b 16384 -N 1G | " + TALLYSCAN_PATH +
            " | head -c 4096; echo status ${PIPESTATUS[*]}"},
       nullptr);

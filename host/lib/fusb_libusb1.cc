@@ -150,11 +150,6 @@ void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
   b->in_flight->fetch_sub(1, std::memory_order_release);
 }
 
-int fusb_ephandle_libusb1::in_flight() const
-{
-  return d_set->in_flight.load(std::memory_order_acquire);
-}
-
 bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];

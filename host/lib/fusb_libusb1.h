@@ -155,7 +155,8 @@ private:
 
   template <typename Done>
   wait_result handle_events_until(Done done, int timeout_ms);
-  int in_flight() const;
+  // Inline, so that the gaps half (fusb_libusb1_gaps.cc) calls nothing of the data half.
+  int in_flight() const { return d_set->in_flight.load(std::memory_order_acquire); }
   int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
   bool head_ready(bool have_some, bool some, int wait_ms, bool lending);
   bool head_used_up(bool lending);

@@ -547,14 +547,15 @@ uint64_t held_back(const std::string& err, const std::string& what)
 }
 
 // Each byte lies at a place or after it, by no more than the board's FIFO.
+// `output` is what the run printed, for the message when one does not.
 void expect_placed(const std::vector<uint64_t>& bytes, const std::vector<uint64_t>& places,
-                   const char* what)
+                   const char* what, const std::string& output)
 {
   for (uint64_t b : bytes) {
     bool placed = false;
     for (uint64_t p : places)
       placed = placed || (p <= b && b <= p + FIFO);
-    EXPECT_TRUE(placed) << what << " at byte " << b << " follows no reported place";
+    EXPECT_TRUE(placed) << what << " at byte " << b << " follows no reported place:\n" << output;
   }
 }
 
@@ -596,10 +597,10 @@ TEST(CaptureRealTime, StalledReaderOverrunsWhereTheJumpIs)
     }
     else {
       EXPECT_NE(summary.find(", done, "), std::string::npos) << summary;
-      expect_placed(jumps_of(sh("cat " + ts).out), places, "tallyscan's jump");
+      expect_placed(jumps_of(sh("cat " + ts).out), places, "tallyscan's jump", r.err);
       std::vector<uint64_t> holes = holes_of(r.err);
       EXPECT_FALSE(holes.empty()) << r.err;
-      expect_placed(holes, places, "the board's hole");
+      expect_placed(holes, places, "the board's hole", r.err);
     }
   }
   unlink(cap.c_str());

@@ -62,10 +62,10 @@ class Bench:
     def plain_argv(self, nbytes):
         return [self.plain, str(nbytes), str(BLOCK), str(NBLOCKS), "/dev/null"]
 
-    def capture_rate(self, nbytes, block_args=()):
+    def capture_rate(self, nbytes):
         """quarn_capture's MB/s over `nbytes` from a board on demand."""
-        r = subprocess.run([self.emu, "--", self.capture, *block_args, "-N", str(nbytes), "-o",
-                            "/dev/null"], capture_output=True, text=True)
+        r = subprocess.run([self.emu, "--", *self.capture_argv(nbytes)], capture_output=True,
+                           text=True)
         # Its rate has the digits that its seconds, to the hundredth, lack.
         m = re.search(r"\(([0-9.]+) MiB/s\)", r.stdout + r.stderr)
         if r.returncode != 0 or not m:

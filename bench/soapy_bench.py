@@ -60,7 +60,7 @@ class SoapyBench(rate_bench.Bench):
 
         def seconds(who):
             if who == "capture":
-                return half / (self.capture_rate(half, ["-b", str(BLOCK), "-c", str(NBLOCKS)]) * 1e6)
+                return half / (self.capture_rate(half) * 1e6)
             return self.on_demand("CS16" if who == "module" else "direct", half // 4)[0]
 
         rates = {"module": [], "direct": [], "capture": []}

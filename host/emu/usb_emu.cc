@@ -14,9 +14,6 @@
 #include <quarn/fusb.h>
 #include <umockdev.h>
 
-#include <linux/ioctl.h>
-#include <linux/usbdevice_fs.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +21,6 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>

@@ -95,10 +95,13 @@ def output_so_far(p):
 def wait_output(p, pattern, n, seconds):
     """Whether the output has `n` lines matching `pattern` within `seconds`;
     false at once when everything has ended without them."""
+    def there():
+        return len(re.findall(pattern, output_so_far(p), re.M)) >= n
+
     deadline = time.monotonic() + seconds
-    while len(re.findall(pattern, output_so_far(p), re.M)) < n:
+    while not there():
         if time.monotonic() > deadline or p.poll() is not None:
-            return len(re.findall(pattern, output_so_far(p), re.M)) >= n
+            return there()  # what came before the end counts
         time.sleep(0.2)
     return True
 

@@ -2,10 +2,8 @@
 // on receive and transmit, with the same stream, gaps and failures as
 // readStream and writeStream.
 
+#include "soapy_board_fixture.h"
 #include "stream_checker.h"
-#include "usb_emu.h"
-
-#include <quarn/quarn_ids.h>
 
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.h>
@@ -27,18 +25,15 @@ using namespace quarn_test;
 
 const int BLOCK = 16384, NBLOCKS = 8;
 
-class DirectAccess : public ::testing::Test {
+class DirectAccess : public SoapyBoard {
 protected:
   // On demand unless `rate` is given.
   void open(uint64_t rate = 0, size_t fifo = 16384)
   {
-    setenv("SOAPY_SDR_PLUGIN_PATH", QUARN_SOAPY_MODULE_DIR, 1);
-    d_board = &d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-    d_board->set_stream(stream_kind::sequence32);
+    add_board();
     if (rate)
       d_board->set_realtime(rate, fifo);
-    d_dev = SoapySDR::Device::make("driver=quarn");
-    ASSERT_NE(d_dev, nullptr);
+    make_device("driver=quarn");
   }
 
   SoapySDR::Stream* stream(int direction, const char* format = SOAPY_SDR_CS16)
@@ -70,16 +65,6 @@ protected:
     }
     return r;
   }
-
-  void TearDown() override
-  {
-    if (d_dev)
-      SoapySDR::Device::unmake(d_dev);
-  }
-
-  emulated_bus d_bus;
-  emulated_device* d_board = nullptr;
-  SoapySDR::Device* d_dev = nullptr;
 };
 
 // Every element in order, from buffers that lie in the blocks the handles

@@ -3,10 +3,8 @@
 // sensors and the transmit status all at once, on one board.  The test the
 // thread sanitizer must see clean.
 
+#include "soapy_board_fixture.h"
 #include "stream_checker.h"
-#include "usb_emu.h"
-
-#include <quarn/quarn_ids.h>
 
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.h>
@@ -24,29 +22,14 @@ namespace {
 
 using namespace quarn_test;
 
-class SoapyThreads : public ::testing::Test {
+class SoapyThreads : public SoapyBoard {
 protected:
   void SetUp() override
   {
-    // Read when SoapySDR first loads its modules.
-    setenv("SOAPY_SDR_PLUGIN_PATH", QUARN_SOAPY_MODULE_DIR, 1);
-    d_board = &d_bus.add(QUARN_VENDOR_ID, QUARN_PRODUCT_ID);
-    d_board->set_string(3, "QT0001");
-    d_board->set_stream(stream_kind::sequence32);
+    add_board().set_string(3, "QT0001");
     d_board->set_realtime(1 << 20, 16384, 8 << 20);
-    d_dev = SoapySDR::Device::make("driver=quarn,rate=262144");
-    ASSERT_NE(d_dev, nullptr);
+    make_device("driver=quarn,rate=262144");
   }
-
-  void TearDown() override
-  {
-    if (d_dev)
-      SoapySDR::Device::unmake(d_dev);
-  }
-
-  emulated_bus d_bus;
-  emulated_device* d_board = nullptr;
-  SoapySDR::Device* d_dev = nullptr;
 };
 
 TEST_F(SoapyThreads, EveryCallAtOnceWhileBothStreamsRun)

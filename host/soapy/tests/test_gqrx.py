@@ -29,7 +29,7 @@ STARTED = r"\[DEBUG\] quarn: the receive stream on endpoint \d+ started"
 STOPPED = r"\[DEBUG\] quarn: the receive stream on endpoint \d+ stopped"
 
 
-def toggle_dsp(d, w, p, line, n):
+def toggle_dsp(d, w, p, line, n, what):
     """Ctrl+D until the stream's `n`th start or stop shows: a key typed
     while gqrx is still setting up is lost.  Typed again only after long
     enough that a slow start would have shown, so as not to undo it."""
@@ -37,7 +37,7 @@ def toggle_dsp(d, w, p, line, n):
         d.keys(w, "ctrl+d")
         if programs.wait_output(p, line, n, 20):
             return
-    raise AssertionError(f"gqrx did not {'start' if line is STARTED else 'stop'} its DSP: "
+    raise AssertionError(f"gqrx did not {what} its DSP: "
                          + programs.output_so_far(p)[-3000:])
 
 
@@ -55,10 +55,10 @@ def test_gqrx_streams_quits_and_opens_the_board_again():
         try:
             for i, seconds in enumerate((SECONDS, AGAIN_SECONDS)):
                 w = d.window("Gqrx 2.15", seconds=120)
-                toggle_dsp(d, w, p, STARTED, i + 1)
+                toggle_dsp(d, w, p, STARTED, i + 1, "start")
                 time.sleep(seconds)
                 d.screenshot(f"gqrx-{i}")
-                toggle_dsp(d, w, p, STOPPED, i + 1)
+                toggle_dsp(d, w, p, STOPPED, i + 1, "stop")
                 d.keys(w, "ctrl+q")
                 assert programs.wait_ended(p, i + 1, 30), "gqrx did not quit"
         finally:

@@ -1,5 +1,7 @@
 #include "soapy_device.h"
 
+#include "soapy_args.h"
+
 #include <SoapySDR/Constants.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.hpp>
@@ -17,12 +19,6 @@ namespace {
 
 const int IN_ENDPOINT = 6;
 const int OUT_ENDPOINT = 2;
-
-const char* arg(const SoapySDR::Kwargs& args, const char* key)
-{
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : it->second.c_str();
-}
 
 std::string label(const quarn_board_info& b)
 {
@@ -54,15 +50,6 @@ bool serial_is(const quarn_board_info& b, const std::string& serial)
          (b.serial == serial || quarn_printable(b.serial) == serial);
 }
 
-// The device argument or setting `rate`: samples per second above 0, at
-// most `top`; 0 when it is not a rate.
-double rate_of(const char* text, double top)
-{
-  char* end = nullptr;
-  double r = text ? strtod(text, &end) : 0;
-  return text && end != text && !*end && r > 0 && r <= top ? r : 0;
-}
-
 std::string rate_refusal(const char* what, const std::string& text, double top)
 {
   char line[256];
@@ -70,23 +57,6 @@ std::string rate_refusal(const char* what, const std::string& text, double top)
            "0 and at most %g, what its USB bus carries with room to spare; not '%s'",
            what, top, text.c_str());
   return line;
-}
-
-// A rate as the settings and find's results give it: 2048000, not 2.048e+06.
-std::string rate_text(double rate)
-{
-  char text[32];
-  snprintf(text, sizeof(text), "%.15g", rate);
-  return text;
-}
-
-// The device argument `index`, as find and make both read it: decimal
-// digits only (01 is 1); -1 when it is not an index.
-long index_of(const char* text)
-{
-  if (!text || !*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 9)
-    return -1;
-  return strtol(text, nullptr, 10);
 }
 
 // The bus's bulk rate with the room that a real host needs beside the
@@ -157,11 +127,11 @@ device::device(const SoapySDR::Kwargs& args)
   const char* index = arg(args, "index");
   int nth = 0;
   if (!serial && index) {
-    long n = index_of(index);
+    int n = index_of(index);
     if (n < 0)
       throw std::runtime_error(std::string("quarn: the device argument index must be a board "
                                            "index (0, 1, ...), not '") + index + "'");
-    nth = static_cast<int>(n);
+    nth = n;
   }
   std::vector<quarn_board_info> present = boards(ctx);
   libusb_device* dev = nullptr;

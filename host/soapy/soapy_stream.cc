@@ -1,5 +1,7 @@
 #include "soapy_stream.h"
 
+#include "soapy_args.h"
+
 #include "soapy_convert.h"
 
 #include <SoapySDR/Constants.h>
@@ -40,26 +42,6 @@ int timeout_ms(stream::clock::time_point deadline)
     return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
-int int_arg(const SoapySDR::Kwargs& args, const std::string& key, int fallback)
-{
-  auto it = args.find(key);
-  if (it == args.end())
-    return fallback;
-  const std::string& v = it->second;
-  size_t used = 0;
-  long long x = 0;
-  try {
-    x = std::stoll(v, &used);
-  }
-  catch (const std::exception&) {
-    used = 0;
-  }
-  if (v.empty() || used != v.size() || x < INT_MIN || x > INT_MAX)
-    throw std::runtime_error("quarn: stream argument " + key + " must be an integer, not '" + v +
-                             "'");
-  return static_cast<int>(x);
 }
 
 const char* direction(bool input)

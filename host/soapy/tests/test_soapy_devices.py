@@ -1,6 +1,9 @@
 """Finding and making boards through SoapySDR, what they say of
 themselves, their formats, stream arguments and sample rates."""
 
+import locale
+import subprocess
+
 import pytest
 
 import SoapySDR
@@ -172,6 +175,9 @@ def test_identity_channels_and_formats(board_dev, make):
     ({"block_size": "16384", "nblocks": "1024"}, "raise it as root, e.g. echo 256 > "
                                                   "/sys/module/usbcore/parameters/usbfs_memory_mb"),
     ({"nblocks": "many"}, "stream argument nblocks must be an integer, not 'many'"),
+    # Numbers are read as the index is: the text and nothing else.
+    ({"nblocks": " 8"}, "stream argument nblocks must be an integer, not ' 8'"),
+    ({"block_size": "+4096"}, "stream argument block_size must be an integer, not '\\+4096'"),
     # Refused whatever usbfs allows, not allocated.
     ({"nblocks": "2000000000"}, "2000000000 blocks, more than the 16384 that a stream may have"),
 ])
@@ -265,3 +271,29 @@ def test_sensors_name_the_counts_and_places(board_dev, make):
     assert d.readSensor(SOAPY_SDR_RX, 0, "overrun_spans") == ""
     with pytest.raises(Exception, match="no sensor 'underruns' on this channel"):
         d.readSensor(SOAPY_SDR_RX, 0, "underruns")
+
+
+@pytest.fixture
+def comma_locale(tmp_path, monkeypatch):
+    """The program's locale is German, whose decimal point is a comma, as
+    gqrx's and CubicSDR's is once Qt or wxWidgets set it from the user's."""
+    if subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                      capture_output=True).returncode not in (0, 1):
+        pytest.fail("localedef could not make de_DE.UTF-8")
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    before = locale.setlocale(locale.LC_ALL)
+    locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_ALL, before)
+
+
+# Arguments and settings are the program's text, written with a point
+# whatever its locale.
+def test_rates_read_and_write_alike_in_every_locale(board_dev, make, comma_locale):
+    d = make({"driver": "quarn", "rate": "2.048e6"})
+    assert d.getSampleRate(SOAPY_SDR_RX, 0) == 2.048e6
+    d.writeSetting("rate", "1024000.5")
+    assert (d.readSetting("rate"), d.getSampleRate(SOAPY_SDR_RX, 0)) == ("1024000.5", 1024000.5)
+    d.writeSetting("rate", "1024000,5")
+    assert d.readSetting("rate") == "1024000.5"

@@ -84,8 +84,116 @@ struct board : received_log {
   }
 };
 
+int64_t thread_cpu_ns()
+{
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 class engine {
 public:
+  static engine& get()
+  {
+    // Never destroyed: the clock runs until the process ends.
+    static engine* e = made = new engine;
+    return *e;
+  }
+  // The engine if this process made one, else nullptr.
+  static engine* if_made() { return made.load(); }
+
+  void opened(int fd, const char* path);
+  void closing(int fd);
+  // The open emulated node `fd`, or nullptr.
+  open_file* file(int fd) const
+  {
+    if (fd < 0 || fd >= MAX_FDS || open_count.load() == 0)
+      return nullptr;
+    return files[fd].load();
+  }
+  bool active() const { return open_count.load() > 0; }
+  // The errno of URB call `request` on `f`, 0 when it succeeded; -1 when
+  // `request` is not one.
+  int urb_call(open_file& f, unsigned long request, void* arg)
+  {
+    return as_hardware([&] { return dispatch(f, request, arg); });
+  }
+  void refresh(open_file& f)
+  {
+    as_hardware([&] {
+      refresh_now(f);
+      return 0;
+    });
+  }
+  void bring_up_to_date(const std::string& path, shared_board* mapped);
+  // Has the clock look again at once.  Until it has, a poll brings the
+  // board up to date itself.
+  void wake_clock()
+  {
+    clock_due = 0;
+    changed.notify_all();
+  }
+  void hold_clock(bool held)
+  {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      clock_held = held;
+    }
+    changed.notify_all();
+  }
+  bool hardware_cpu(double* seconds) const;
+
+private:
+  engine() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+
+  // The engine's lock and the board's, held while a call works on the
+  // board, which is first brought up to now.
+  struct at_now {
+    at_now(engine& e, board& b) : g(e.lock), sl(b.s->lock), now(now_ns()) { e.advance(b, now); }
+    std::lock_guard<std::mutex> g;
+    segment_lock sl;
+    const int64_t now;
+  };
+
+  // `work()`; for bench/, its CPU time counts as the hardware's.
+  template <typename Work>
+  int as_hardware(Work work)
+  {
+    int64_t t0 = count_call_cpu ? thread_cpu_ns() : 0;
+    int r = work();
+    if (count_call_cpu)
+      call_cpu_ns += thread_cpu_ns() - t0;
+    return r;
+  }
+
+  int dispatch(open_file& f, unsigned long request, void* arg);
+  int submit(open_file& f, usbdevfs_urb* urb);
+  int submit_now(open_file& f, usbdevfs_urb* urb, bool control, std::chrono::milliseconds* slow);
+  int reap(open_file& f, void** slot);
+  int discard(open_file& f, usbdevfs_urb* urb);
+  void refresh_now(open_file& f);
+  void clock();
+  void advance(board& b, int64_t now);
+  void settle(board& b, int64_t now);
+  void pending_realtime(board& b, std::vector<transfer*>* in, std::vector<transfer*>* out);
+  bool reapable(const board& b, const transfer& t, int64_t now) const;
+  transfer* next_to_reap(open_file& f, int64_t now, std::deque<transfer>** queue);
+  void finish(board& b, transfer& t, usbdevfs_urb* urb);
+  bool under_way(open_file& f, const transfer& t, int64_t now) const;
+  bool charge(uint64_t cost);
+  void uncharge(uint64_t cost);
+  void start_clock();
+  int64_t next_due(board& b, int64_t now);
+
+  // A fork copies only the thread that forks: the engine is taken while
+  // the process is copied, so that no other thread is halfway through it.
+  static void before_fork() { made.load()->lock.lock(); }
+  static void after_fork_parent() { made.load()->lock.unlock(); }
+  static void after_fork_child() { made.load()->forked(); }
+  void forked();
+
+  static std::atomic<engine*> made;
+
   std::mutex lock;
   std::condition_variable changed;  // wakes the clock
   std::map<std::string, board*> boards;
@@ -107,63 +215,6 @@ public:
   // calls, where the board's work is done as the clock's is.
   const bool count_call_cpu = getenv("QUARN_EMU_CPU_REPORT") != nullptr;
   std::atomic<int64_t> call_cpu_ns{0};
-
-  static std::atomic<engine*> made;
-
-  static engine& get()
-  {
-    // Never destroyed: the clock runs until the process ends.
-    static engine* e = made = new engine;
-    return *e;
-  }
-
-  engine() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
-
-  void opened(int fd, const char* path);
-  void closing(int fd);
-  int submit(open_file& f, usbdevfs_urb* urb);
-  int submit_now(open_file& f, usbdevfs_urb* urb, bool control, std::chrono::milliseconds* slow);
-  int reap(open_file& f, void** slot);
-  int discard(open_file& f, usbdevfs_urb* urb);
-  void refresh(open_file& f);
-  void bring_up_to_date(const std::string& path, shared_board* mapped);
-  void clock();
-  // Has the clock look again at once.  Until it has, a poll brings the
-  // board up to date itself.
-  void wake_clock()
-  {
-    clock_due = 0;
-    changed.notify_all();
-  }
-
-  // A fork copies only the thread that forks: the engine is taken while
-  // the process is copied, so that no other thread is halfway through it.
-  static void before_fork() { made.load()->lock.lock(); }
-  static void after_fork_parent() { made.load()->lock.unlock(); }
-  static void after_fork_child() { made.load()->forked(); }
-  void forked();
-
-private:
-  // The engine's lock and the board's, held while a call works on the
-  // board, which is first brought up to now.
-  struct at_now {
-    at_now(engine& e, board& b) : g(e.lock), sl(b.s->lock), now(now_ns()) { e.advance(b, now); }
-    std::lock_guard<std::mutex> g;
-    segment_lock sl;
-    const int64_t now;
-  };
-
-  void advance(board& b, int64_t now);
-  void settle(board& b, int64_t now);
-  void pending_realtime(board& b, std::vector<transfer*>* in, std::vector<transfer*>* out);
-  bool reapable(const board& b, const transfer& t, int64_t now) const;
-  transfer* next_to_reap(open_file& f, int64_t now, std::deque<transfer>** queue);
-  void finish(board& b, transfer& t, usbdevfs_urb* urb);
-  bool under_way(open_file& f, const transfer& t, int64_t now) const;
-  bool charge(uint64_t cost);
-  void uncharge(uint64_t cost);
-  void start_clock();
-  int64_t next_due(board& b, int64_t now);
 };
 
 void set_readable(open_file& f, bool ready)
@@ -558,7 +609,7 @@ int engine::discard(open_file& f, usbdevfs_urb* urb)
 // have run for a while (the process was stopped, or not scheduled), and a
 // host controller completes transfers meanwhile: a poll must not show the
 // board as it was before the pause.
-void engine::refresh(open_file& f)
+void engine::refresh_now(open_file& f)
 {
   // Mostly the clock sleeps until what comes due next: then the readiness
   // is as of now already, and the lock stays with those who need it.  A
@@ -667,25 +718,46 @@ void engine::start_clock()
 
 std::atomic<engine*> engine::made{nullptr};
 
-open_file* file_of(int fd)
+bool engine::hardware_cpu(double* seconds) const
 {
-  if (fd < 0 || fd >= MAX_FDS || engine::get().open_count.load() == 0)
-    return nullptr;
-  return engine::get().files[fd].load();
+  timespec ts;
+  if (!clock_cpu_known || clock_gettime(clock_cpu, &ts) != 0)
+    return false;
+  *seconds = ts.tv_sec + ts.tv_nsec / 1e9 + call_cpu_ns.load() / 1e9;
+  return true;
+}
+
+int engine::dispatch(open_file& f, unsigned long request, void* arg)
+{
+  switch (request) {
+  case USBDEVFS_SUBMITURB:
+    return submit(f, static_cast<usbdevfs_urb*>(arg));
+  case USBDEVFS_REAPURBNDELAY:
+    return reap(f, static_cast<void**>(arg));
+  case USBDEVFS_REAPURB: {
+    // Sleeps until one can be reaped; a signal interrupts it, as in the
+    // kernel.
+    int err;
+    while ((err = reap(f, static_cast<void**>(arg))) == EAGAIN) {
+      pollfd p = {f.ready_fd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno == EINTR)
+        return EINTR;
+    }
+    return err;
+  }
+  case USBDEVFS_DISCARDURB:
+    return discard(f, static_cast<usbdevfs_urb*>(arg));
+  default:
+    return -1;
+  }
 }
 
 }  // namespace
 
 bool engine_hardware_cpu(double* seconds)
 {
-  engine* e = engine::made.load();
-  if (!e || !e->clock_cpu_known)
-    return false;
-  timespec ts;
-  if (clock_gettime(e->clock_cpu, &ts) != 0)
-    return false;
-  *seconds = ts.tv_sec + ts.tv_nsec / 1e9 + e->call_cpu_ns.load() / 1e9;
-  return true;
+  engine* e = engine::if_made();
+  return e && e->hardware_cpu(seconds);
 }
 
 void engine_opened(int fd, const char* path)
@@ -696,71 +768,21 @@ void engine_opened(int fd, const char* path)
 
 void engine_closing(int fd)
 {
-  if (file_of(fd))
+  if (engine::get().file(fd))
     engine::get().closing(fd);
 }
 
 bool engine_active()
 {
-  return engine::get().open_count.load() > 0;
+  return engine::get().active();
 }
-
-namespace {
-
-int64_t thread_cpu_ns()
-{
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-// The errno of a URB call, 0 when it succeeded; -1 when `request` is not one.
-int urb_call(engine& e, open_file& f, unsigned long request, void* arg)
-{
-  switch (request) {
-  case USBDEVFS_SUBMITURB:
-    return e.submit(f, static_cast<usbdevfs_urb*>(arg));
-  case USBDEVFS_REAPURBNDELAY:
-    return e.reap(f, static_cast<void**>(arg));
-  case USBDEVFS_REAPURB: {
-    // Sleeps until one can be reaped; a signal interrupts it, as in the
-    // kernel.
-    int err;
-    while ((err = e.reap(f, static_cast<void**>(arg))) == EAGAIN) {
-      pollfd p = {f.ready_fd, POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno == EINTR)
-        return EINTR;
-    }
-    return err;
-  }
-  case USBDEVFS_DISCARDURB:
-    return e.discard(f, static_cast<usbdevfs_urb*>(arg));
-  default:
-    return -1;
-  }
-}
-
-// `work()` on the engine; for bench/, its CPU time counts as the hardware's.
-template <typename Work>
-auto as_hardware(engine& e, Work work)
-{
-  int64_t t0 = e.count_call_cpu ? thread_cpu_ns() : 0;
-  auto r = work();
-  if (e.count_call_cpu)
-    e.call_cpu_ns += thread_cpu_ns() - t0;
-  return r;
-}
-
-}  // namespace
-
 
 bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
 {
-  open_file* f = file_of(fd);
+  open_file* f = engine::get().file(fd);
   if (!f)
     return false;
-  engine& e = engine::get();
-  int err = as_hardware(e, [&] { return urb_call(e, *f, request, arg); });
+  int err = engine::get().urb_call(*f, request, arg);
   if (err < 0)
     return false;
   *result = err ? -1 : 0;
@@ -771,30 +793,25 @@ bool engine_ioctl(int fd, unsigned long request, void* arg, int* result)
 
 void engine_refresh(int fd)
 {
-  if (open_file* f = file_of(fd)) {
-    engine& e = engine::get();
-    as_hardware(e, [&] {
-      e.refresh(*f);
-      return 0;
-    });
-  }
+  if (open_file* f = engine::get().file(fd))
+    engine::get().refresh(*f);
 }
 
 void engine_claimed(int fd, bool claimed)
 {
-  if (open_file* f = file_of(fd))
+  if (open_file* f = engine::get().file(fd))
     f->claimed = claimed;
 }
 
 int engine_ready_fd(int fd)
 {
-  open_file* f = file_of(fd);
+  open_file* f = engine::get().file(fd);
   return f ? f->ready_fd : -1;
 }
 
 bool engine_gone(int fd)
 {
-  open_file* f = file_of(fd);
+  open_file* f = engine::get().file(fd);
   return f && f->gone.load();
 }
 
@@ -808,12 +825,7 @@ extern "C" __attribute__((visibility("default"))) void quarn_emu_bring_up_to_dat
 
 extern "C" __attribute__((visibility("default"))) void quarn_emu_hold_clock(int held)
 {
-  quarn_test::engine& e = quarn_test::engine::get();
-  {
-    std::lock_guard<std::mutex> g(e.lock);
-    e.clock_held = held != 0;
-  }
-  e.changed.notify_all();
+  quarn_test::engine::get().hold_clock(held != 0);
 }
 
 extern "C" __attribute__((visibility("default"))) void quarn_emu_board_changed(

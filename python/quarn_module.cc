@@ -1,9 +1,9 @@
 // The Python module quarn: boards, vendor requests, receive and transmit
 // streams into and out of numpy arrays, the ADF4350 planner and the
 // daughterboard names, all through libquarn's own calls.  Each job has a
-// file of its own: errors, args (the argument checks), calls (the GIL and
-// the interpreter's exit), log (the library's messages), board, requests,
-// stream and planner.
+// file of its own: errors, args (the argument checks), gil_and_exit (the
+// GIL and the interpreter's exit), log (the library's messages), board,
+// vendor_requests, stream and planner.
 
 #include "args.h"
 #include "board.h"

@@ -20,7 +20,6 @@ Run under quarn_emu by the other parts:  python_rx.py --read NBYTES BLOCK NBLOCK
 import os
 import re
 import statistics
-import subprocess
 import sys
 import time
 
@@ -56,15 +55,9 @@ class PythonBench(rate_bench.Bench):
     def python_argv(self, nbytes, block=rate_bench.BLOCK, nblocks=rate_bench.NBLOCKS):
         return [sys.executable, self.me, "--read", str(nbytes), str(block), str(nblocks)]
 
-    def on_demand(self, argv):
-        r = subprocess.run([self.emu, "--", *argv], capture_output=True, text=True, env=self.env)
-        if r.returncode != 0:
-            sys.exit(f"{argv[0]} failed:\n{r.stdout}{r.stderr}")
-        return r.stdout + r.stderr
-
     def python_rate(self, nbytes):
         # The module's defaults, as quarn_capture's.
-        out = self.on_demand(self.python_argv(nbytes, 16384, 64))
+        out = self.on_demand(self.python_argv(nbytes, 16384, 64), self.env)
         return float(re.search(r"([0-9.]+) MB/s", out).group(1))
 
     def throughput(self, mib, rounds):

@@ -62,14 +62,21 @@ class Bench:
     def plain_argv(self, nbytes):
         return [self.plain, str(nbytes), str(BLOCK), str(NBLOCKS), "/dev/null"]
 
+    def on_demand(self, argv, env=None):
+        """What `argv` printed, run against a board on demand; the bench
+        ends when it fails."""
+        r = subprocess.run([self.emu, "--", *argv], capture_output=True, text=True, env=env)
+        if r.returncode != 0:
+            sys.exit(f"{argv[0]} failed:\n{r.stdout}{r.stderr}")
+        return r.stdout + r.stderr
+
     def capture_rate(self, nbytes):
         """quarn_capture's MB/s over `nbytes` from a board on demand."""
-        r = subprocess.run([self.emu, "--", *self.capture_argv(nbytes)], capture_output=True,
-                           text=True)
+        out = self.on_demand(self.capture_argv(nbytes))
         # Its rate has the digits that its seconds, to the hundredth, lack.
-        m = re.search(r"\(([0-9.]+) MiB/s\)", r.stdout + r.stderr)
-        if r.returncode != 0 or not m:
-            sys.exit(f"quarn_capture failed:\n{r.stdout}{r.stderr}")
+        m = re.search(r"\(([0-9.]+) MiB/s\)", out)
+        if not m:
+            sys.exit(f"quarn_capture printed no rate:\n{out}")
         return float(m.group(1)) * 1.048576
 
     def with_capture(self, rate):
@@ -199,6 +206,7 @@ def paired_rounds(rounds, a, b, cpu_per_mb, label, target, first=None):
     print(f"  {label}: {ratio:.3f} (range {min(ratios):.3f} to {max(ratios):.3f}); "
           f"target at most {target}: {verdict}")
     return ratio <= target
+
 
 def main():
     args = [a for a in sys.argv[1:] if a != "--cpu-only"]

@@ -47,7 +47,7 @@ class SoapyBench(rate_bench.Bench):
             return None, None, None, out
         return float(m.group(2)), float(m.group(4)), int(m.group(3)), out
 
-    def on_demand(self, fmt, elements):
+    def rx_on_demand(self, fmt, elements):
         """soapy_rx's (seconds, cpu seconds) over `elements` from a board on demand."""
         secs, cpu, _, out = self.soapy_rx([], "driver=quarn", fmt, elements)
         if secs is None:
@@ -61,7 +61,7 @@ class SoapyBench(rate_bench.Bench):
         def seconds(who):
             if who == "capture":
                 return half / (self.capture_rate(half) * 1e6)
-            return self.on_demand("CS16" if who == "module" else "direct", half // 4)[0]
+            return self.rx_on_demand("CS16" if who == "module" else "direct", half // 4)[0]
 
         rates = {"module": [], "direct": [], "capture": []}
         for got in rate_bench.alternating_rounds(rounds, order, seconds):
@@ -84,7 +84,7 @@ class SoapyBench(rate_bench.Bench):
         elements = (mib << 20) // 4 // 2
         costs, walls = [], []
         for got in rate_bench.alternating_rounds(rounds, ("CS16", "CF32", "CF32", "CS16"),
-                                                 lambda fmt: self.on_demand(fmt, elements)):
+                                                 lambda fmt: self.rx_on_demand(fmt, elements)):
             wall = {fmt: sum(s for s, _ in v) for fmt, v in got.items()}
             cpu = {fmt: sum(c for _, c in v) for fmt, v in got.items()}
             costs.append((cpu["CF32"] - cpu["CS16"]) / (2 * elements) * 1e9)

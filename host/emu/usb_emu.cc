@@ -51,7 +51,7 @@ void engine_call(engine_hook hook, const std::string& board, shared_board* mappe
 emulated_device::emulated_device(std::shared_ptr<usb_device_state> s) : d_state(std::move(s)) {}
 
 uint8_t emulated_device::address() const { return static_cast<uint8_t>(d_state->devnum); }
-std::string emulated_device::node() const { return node_path(d_state->devnum); }
+std::string emulated_device::node() const { return d_state->node; }
 uint16_t emulated_device::vendor() const { return d_state->vendor; }
 uint16_t emulated_device::product() const { return d_state->product; }
 

@@ -16,18 +16,14 @@
 
 #include "emu_types.h"
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace quarn_test {
 
 class usb_device_state;
-
 
 class emulated_device {
 public:
@@ -149,7 +145,6 @@ private:
 // link-order check off, since they come first).  Returns only when they
 // are loaded.
 void run_under_umockdev(int argc, char** argv);
-
 
 }  // namespace quarn_test
 

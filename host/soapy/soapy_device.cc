@@ -7,10 +7,8 @@
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 namespace quarn_soapy {
@@ -92,15 +90,15 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
 {
   const char* serial = arg(args, "serial");
   const char* index = arg(args, "index");
-  if (index && index_of(index) < 0)
+  const int nth = index ? index_of(index) : -1;
+  if (index && nth < 0)
     return {};
-  libusb_context* ctx = nullptr;
-  quarn_one_time_init(&ctx);
-  if (!ctx)
+  quarn_board context;
+  if (!context.start())
     return {};
   SoapySDR::KwargsList out;
-  for (const quarn_board_info& b : boards(ctx)) {
-    if ((serial && !serial_is(b, serial)) || (index && b.index != index_of(index)))
+  for (const quarn_board_info& b : boards(context.context())) {
+    if ((serial && !serial_is(b, serial)) || (index && b.index != nth))
       continue;
     SoapySDR::Kwargs k;
     k["driver"] = "quarn";
@@ -114,7 +112,6 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
       k.insert(kv);
     out.push_back(k);
   }
-  quarn_deinit(ctx);
   return out;
 }
 
@@ -126,13 +123,9 @@ device::device(const SoapySDR::Kwargs& args)
   const char* serial = arg(args, "serial");
   const char* index = arg(args, "index");
   int nth = 0;
-  if (!serial && index) {
-    int n = index_of(index);
-    if (n < 0)
-      throw std::runtime_error(std::string("quarn: the device argument index must be a board "
-                                           "index (0, 1, ...), not '") + index + "'");
-    nth = n;
-  }
+  if (!serial && index && (nth = index_of(index)) < 0)
+    throw std::runtime_error(std::string("quarn: the device argument index must be a board "
+                                         "index (0, 1, ...), not '") + index + "'");
   std::vector<quarn_board_info> present = boards(ctx);
   libusb_device* dev = nullptr;
   if (serial) {

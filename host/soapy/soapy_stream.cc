@@ -1,7 +1,6 @@
 #include "soapy_stream.h"
 
 #include "soapy_args.h"
-
 #include "soapy_convert.h"
 
 #include <SoapySDR/Constants.h>

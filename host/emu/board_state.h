@@ -39,6 +39,10 @@ struct realtime_state {
   uint64_t fifo;
   uint64_t bus;   // bytes per second
   int64_t packet_ns;  // a packet's time on the bus
+  // What the bus time of the steps so far carried beyond whole bytes (in
+  // bytes times 10^9 times the directions sharing it): many short steps
+  // must carry what one long step does.
+  uint64_t bus_remainder;
   // USB 2.0 is half duplex: both directions, and every board behind the
   // same host controller, share the bus's time.  A board with a bus of its
   // own shares it between its own two directions alone.

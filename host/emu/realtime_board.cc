@@ -127,7 +127,10 @@ void bus(shared_board& b, int64_t dt, unsigned sharing, const std::vector<transf
          received_log& received)
 {
   realtime_state& rt = b.rt;
-  uint64_t credit = bytes_after(rt.bus, dt) / std::max(1u, sharing);
+  const uint64_t unit = 1000000000ull * std::max(1u, sharing);
+  const uint64_t carried = rt.bus_remainder + rt.bus * static_cast<uint64_t>(dt);
+  const uint64_t credit = carried / unit;
+  rt.bus_remainder = carried % unit;
   rt.in_credit = std::min<uint64_t>(rt.in_credit + credit, PACKET);
   while (in_at < in.size() && rt.in_level > 0 && rt.in_credit >= SAMPLE_BYTES) {
     transfer& u = *in[in_at];
@@ -194,6 +197,7 @@ void realtime_set(shared_board& b, uint64_t rate, uint64_t fifo, uint64_t bus)
   rt.bus = bus;
   rt.packet_ns = bus ? static_cast<int64_t>(PACKET * 1000000000 / bus) : 0;
   rt.sim_ns = 0;
+  rt.bus_remainder = 0;
 }
 
 void realtime_submitted(shared_board& b, bool input)
@@ -247,10 +251,13 @@ void realtime_advance(shared_board& b, int64_t now, const std::vector<transfer*>
     unsigned users = (rt.in_running && in_at < in.size() ? 1u : 0u) | (out_at < out.size() ? 2u : 0u);
     unsigned sharing = share_bus(rt, users, streaming);
     int64_t next = users ? std::min(now, rt.sim_ns + rt.packet_ns) : now;
-    produce(b, next);
-    play(rt, next);
+    // The bus first: data crosses it while the board makes more, so a full
+    // FIFO that a transfer now drains faster than the board fills it loses
+    // nothing, however short the steps.
     if (users)
       bus(b, next - rt.sim_ns, sharing, in, in_at, out, out_at, received);
+    produce(b, next);
+    play(rt, next);
     rt.sim_ns = next;
     maybe_play(rt, out_at < out.size());
   }

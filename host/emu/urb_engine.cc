@@ -531,6 +531,8 @@ int engine::submit_now(open_file& f, usbdevfs_urb* urb, bool control,
   int64_t due = next_due(b, now), sleeping_until = clock_due.load(std::memory_order_relaxed);
   if (due < sleeping_until && sleeping_until - due > s.rt.packet_ns)
     wake_clock();
+  else if (due < sleeping_until)
+    clock_due = due;  // a poll from then on brings the board up to date itself, as usbfs is
   return 0;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <deque>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 namespace {
 
@@ -71,5 +73,18 @@ int LIBUSB_CALL libusb_wait_for_event(libusb_context*, struct timeval*) { return
 libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle*) { return nullptr; }
 int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char) { return 0; }
+// One descriptor, always ready to read: the stand-in has events to handle
+// at every look, and never leaves a completion waiting to be reaped.
+const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context*)
+{
+  static libusb_pollfd ready = {-1, POLLIN};
+  if (ready.fd < 0) {
+    ready.fd = eventfd(1, EFD_CLOEXEC);
+  }
+  const libusb_pollfd** list = static_cast<const libusb_pollfd**>(calloc(2, sizeof(libusb_pollfd*)));
+  list[0] = &ready;
+  return list;
+}
+void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd** fds) { free(fds); }
 
 }  // extern "C"

@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace fusb_libusb1_detail;
 
@@ -74,6 +78,11 @@ fusb_ephandle* fusb_devhandle_libusb1::make_ephandle(int endpoint, bool input_p,
     delete ep;
     return nullptr;
   }
+  if (!ep->can_wake()) {
+    quarn_log(QUARN_LOG_ERROR, "quarn: make_ephandle: eventfd failed: %s", strerror(errno));
+    delete ep;
+    return nullptr;
+  }
   return ep;
 }
 
@@ -92,19 +101,17 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_stranded(false),
     d_error(0),
     d_fill(-1),
-    d_counting(false),
     d_taken(0),
-    d_in_gap(false),
-    d_fresh_until_ns(0),
-    d_bus_ns_per_block(static_cast<int64_t>(block_size) * 1000000000 /
-                       fusb_limits::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh)))),
     d_set(new transfer_set),
+    d_meter(ctx, d_set->in_flight,
+            fusb_limits::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh))), nblocks),
     d_blocks(nullptr),
     d_order(nblocks),
     d_head(0),
     d_count(0)
 {
   d_set->device = std::move(device);
+  d_set->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   d_set->memory.reset(new unsigned char[static_cast<size_t>(block_size) * nblocks]);
   d_set->blocks.reset(new block[nblocks]);
   d_blocks = d_set->blocks.get();
@@ -115,9 +122,7 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     block& b = d_blocks[i];
     b.xfer = libusb_alloc_transfer(0);
     b.buf = d_set->memory.get() + static_cast<size_t>(i) * block_size;
-    b.in_flight = &d_set->in_flight;
-    b.reaped = &d_set->device->reaped;
-    b.moved = &d_set->moved;
+    b.set = d_set.get();
     d_free.push_back(i);
   }
 }
@@ -131,8 +136,18 @@ fusb_ephandle_libusb1::~fusb_ephandle_libusb1()
     keep_for_good(d_set.release());
     return;
   }
+  // A callback that handed its transfer back may still be waking this
+  // handle: a few instructions, on another thread.
+  while (d_set->in_callback.load(std::memory_order_acquire) > 0)
+    sched_yield();
   for (int i = 0; i < d_nblocks; i++)
     libusb_free_transfer(d_blocks[i].xfer);
+}
+
+fusb_ephandle_libusb1::transfer_set::~transfer_set()
+{
+  if (wake_fd >= 0)
+    close(wake_fd);
 }
 
 void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
@@ -140,25 +155,35 @@ void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
   // Runs on whichever thread handles events, perhaps not the owner's.  It
   // only records, so that a cancelled stream is never resubmitted from here.
   block* b = static_cast<block*>(xfer->user_data);
+  transfer_set* set = b->set;
+  set->in_callback.fetch_add(1, std::memory_order_relaxed);
   b->status = xfer->status;
   b->actual = xfer->actual_length;
   b->state.store(DONE, std::memory_order_release);
-  if (COUNT_GAPS)
-    b->reaped->fetch_add(1, std::memory_order_relaxed);
-  b->moved->fetch_add(static_cast<uint64_t>(xfer->actual_length), std::memory_order_relaxed);
-  // The last touch: once the count drops, the owner may free the set.
-  b->in_flight->fetch_sub(1, std::memory_order_release);
+  set->moved.fetch_add(static_cast<uint64_t>(xfer->actual_length), std::memory_order_relaxed);
+  // Once the count drops, the owner may reuse the block.
+  set->in_flight.fetch_sub(1, std::memory_order_release);
+  // Either the owner, about to sleep, sees the completion, or this sees
+  // that it sleeps (sleep_until_events).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (set->waiting.load(std::memory_order_relaxed)) {
+    uint64_t one = 1;
+    ssize_t w = ::write(set->wake_fd, &one, sizeof(one));
+    (void)w;  // a full counter wakes the owner as well
+  }
+  // The last touch: once none is in a callback, the owner may free the set.
+  set->in_callback.fetch_sub(1, std::memory_order_release);
 }
 
 bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
-  const int64_t now = before_submission();
+  const int64_t begun = COUNT_GAPS ? fusb_gap_meter::begin() : 0;
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
   // In flight before libusb has it: another thread may complete it at once.
   int before = b.state.exchange(IN_FLIGHT, std::memory_order_relaxed);
-  int others = d_set->in_flight.fetch_add(1, std::memory_order_acquire);
+  d_set->in_flight.fetch_add(1, std::memory_order_acquire);
   int ret = libusb_submit_transfer(b.xfer);
   if (ret < 0) {
     b.state.store(before, std::memory_order_relaxed);
@@ -169,8 +194,11 @@ bool fusb_ephandle_libusb1::submit(int i)
     failed(ret);
     return false;
   }
-  submitted(others, now);
-  if (!d_input_p)
+  if (COUNT_GAPS)
+    d_meter.submitted(begun, length, [this] { return handled_place(); });
+  if (d_input_p)
+    d_meter.count();  // for output, once the first write is done
+  else
     d_taken += static_cast<uint64_t>(length);
   push_order(i);
   return true;
@@ -191,10 +219,14 @@ void fusb_ephandle_libusb1::report_usbfs_memory() const
 
 /*
  * Handles libusb events until `done()` holds, for at most `timeout_ms`.
- * Threads that share a context take turns as libusb asks: the one that gets
- * the events lock handles events (and so runs every handle's callbacks);
- * the others sleep until libusb wakes them after a callback, checking
- * `done()` under the event-waiters lock so that no completion goes unseen.
+ * Threads that share a context take turns as libusb asks, but none holds
+ * the events lock while it sleeps: each sleeps on the context's
+ * descriptors itself, then the one that gets the lock handles the events
+ * (and so runs every handle's callbacks), without waiting, while the
+ * others wait for it to finish.  A callback on another thread wakes the
+ * owner of its transfer.  So a thread that submits finds the lock free,
+ * save while events are being handled, and the gap meter can tell what
+ * is pending (fusb_gap_meter.h).
  */
 template <typename Done>
 fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Done done,
@@ -204,22 +236,26 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
   // at 250 Hz) overshoots a short timeout several times over.  Once a round,
   // and only when there is something to wait for.
   const int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  for (bool first = true; !done(); first = false) {
-    int64_t from = coarse_ns();
-    // Time that has run out still allows one look that does not wait.
-    int64_t left_us = std::max<int64_t>(deadline - monotonic_ns(), 0) / 1000;
-    if (left_us == 0 && !first)
-      return WAIT_TIMEOUT;
-    timeval tv = {static_cast<time_t>(left_us / 1000000),
-                  static_cast<suseconds_t>(left_us % 1000000)};
+  for (bool first = true, last = false; !done(); first = false) {
+    // Time that has run out still allows one look that does not wait: at
+    // the start, and at the end, since the time may have run out while the
+    // process was not run, with completions waiting that nobody has seen.
+    int64_t left_ns = std::max<int64_t>(deadline - monotonic_ns(), 0);
+    if (left_ns == 0 && !first) {
+      if (last)
+        return WAIT_TIMEOUT;
+      last = true;
+    }
+    if (!sleep_until_events(done, left_ns) || done())
+      continue;
     if (libusb_try_lock_events(d_ctx) == 0) {
       int ret = 0;
       // A thread opening or closing a device asks the handler to give way.
       if (!done() && libusb_event_handling_ok(d_ctx)) {
-        unsigned reaped = d_set->device->reaped.load(std::memory_order_relaxed);
-        ret = libusb_handle_events_locked(d_ctx, &tv);
+        timeval zero = {0, 0};
+        ret = libusb_handle_events_locked(d_ctx, &zero);
         if (COUNT_GAPS && ret == 0)
-          events_handled(from, reaped);
+          d_meter.events_handled(true, [this] { return handled_place(); });
       }
       libusb_unlock_events(d_ctx);
       if (ret < 0 && ret != LIBUSB_ERROR_INTERRUPTED) {
@@ -230,13 +266,47 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
       }
     }
     else {
+      // Another thread handles them; it wakes the waiters when it is done.
+      int64_t us = std::max<int64_t>(deadline - monotonic_ns(), 0) / 1000;
+      timeval tv = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
       libusb_lock_event_waiters(d_ctx);
       if (!done() && libusb_event_handler_active(d_ctx))
         libusb_wait_for_event(d_ctx, &tv);
       libusb_unlock_event_waiters(d_ctx);
+      if (COUNT_GAPS)
+        d_meter.events_handled(false, [this] { return handled_place(); });
     }
   }
   return WAIT_DONE;
+}
+
+// Sleeps, holding nothing, until the context has events to handle, a
+// callback on another thread has handed over one of this stream's
+// transfers, or `left_ns` has passed; false when nothing came.
+template <typename Done>
+bool fusb_ephandle_libusb1::sleep_until_events(Done done, int64_t left_ns)
+{
+  const libusb_pollfd** fds = libusb_get_pollfds(d_ctx);
+  if (!fds)
+    return true;  // libusb's own wait, in the handler's pass, then
+  std::vector<pollfd> p;
+  for (size_t i = 0; fds[i]; i++)
+    p.push_back({fds[i]->fd, fds[i]->events, 0});
+  libusb_free_pollfds(fds);
+  p.push_back({d_set->wake_fd, POLLIN, 0});
+  d_set->waiting.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int r = 1;
+  if (!done()) {
+    // Rounded up: a wait cut short would end before what it waits for.
+    int ms = static_cast<int>(std::min<int64_t>((left_ns + 999999) / 1000000, 1 << 30));
+    r = poll(p.data(), static_cast<nfds_t>(p.size()), ms);
+  }
+  d_set->waiting.store(false, std::memory_order_relaxed);
+  uint64_t count;
+  while (::read(d_set->wake_fd, &count, sizeof(count)) > 0) {
+  }
+  return r != 0;
 }
 
 bool fusb_ephandle_libusb1::head_done() const
@@ -371,10 +441,7 @@ bool fusb_ephandle_libusb1::start()
   d_ended = false;
   d_error = 0;
   d_started = true;
-  d_counting = false;
-  d_in_gap = false;
-  // The bus's time of the last stream says nothing of this one's.
-  d_fresh_until_ns = 0;
+  d_meter.start();
   if (!d_input_p)
     return true;
 
@@ -430,6 +497,9 @@ bool fusb_ephandle_libusb1::stop()
   d_started = false;
   give_back();
   give_back_held();
+  // Nothing after stop is a gap; what was submitted before is judged now.
+  if (COUNT_GAPS)
+    d_meter.finish([this] { return handled_place(); });
   cancel_in_flight();
   // Nothing may be reused or freed while libusb owns it; after an unplug
   // libusb reports each transfer as gone.  A transfer that does not come
@@ -502,6 +572,8 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
   while (copied < nbytes && head_ready(copied > 0, some, wait_ms, lend != nullptr)) {
+    if (COUNT_GAPS)
+      d_meter.handed_back();
     block& b = d_blocks[d_order[d_head]];
     // What a transfer received before it failed (usbfs counts the bytes
     // before the status) is the stream's too.
@@ -607,6 +679,8 @@ int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout
     return 0;
   if (!wait_for_head(timeout_ms))
     return d_ended ? -1 : 0;
+  if (COUNT_GAPS)
+    d_meter.handed_back();
   int i = pop_order();
   block& b = d_blocks[i];
   int n = b.actual - b.offset;
@@ -686,7 +760,7 @@ bool fusb_ephandle_libusb1::send_block(int index, int nbytes)
     return false;
   }
   // As the first write does, it starts the stream.
-  d_counting = true;
+  d_meter.count();
   return true;
 }
 
@@ -759,7 +833,7 @@ int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, boo
   // The first write after start, or after wait_for_completion, starts the
   // stream; what comes after it may follow a gap.
   if (in_flight() > 0 || d_count > 0)
-    d_counting = true;
+    d_meter.count();
   return accepted;
 }
 
@@ -815,6 +889,29 @@ bool fusb_ephandle_libusb1::finish_output(int timeout_ms)
   }
   reclaim_output();
   // The board runs dry now because output ended, not because it came late.
-  d_counting = false;
+  if (COUNT_GAPS)
+    d_meter.finish([this] { return d_taken; });
   return in_flight() == 0 && !d_failed;
+}
+
+// The stream bytes the host has handled: for output those submitted, for
+// input those of the blocks read and of the completed ones in stream order
+// before the first still in flight.  At a gap, every block has completed.
+uint64_t fusb_ephandle_libusb1::handled_place() const
+{
+  if (!d_input_p)
+    return d_taken;
+  uint64_t place = d_taken;
+  for (int k = 0; k < d_count; k++) {
+    const block& b = d_blocks[d_order[(d_head + k) % d_nblocks]];
+    if (b.state.load(std::memory_order_acquire) == IN_FLIGHT)
+      break;
+    place += static_cast<uint64_t>(b.actual);
+  }
+  return place;
+}
+
+fusb_gap_spans fusb_ephandle_libusb1::gaps() const
+{
+  return d_meter.spans();
 }

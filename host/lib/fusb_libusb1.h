@@ -5,7 +5,7 @@
 #define INCLUDED_FUSB_LIBUSB1_H
 
 #include "fusb.h"
-#include "gap_log.h"
+#include "fusb_gap_meter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +15,6 @@
 // What the endpoint handles of one device share, whichever thread uses
 // them; it outlives the device handle while any of them is left.
 struct fusb_device_shared {
-  // Completions of this device's endpoint handles, whichever thread runs
-  // them: libusb reaps a limited number per device in one event pass, so a
-  // pass that reaped fewer reaped every transfer that had completed.
-  std::atomic<unsigned> reaped{0};
   // Endpoints whose stream ended in a stall, which holds until the host
   // clears it: bit `endpoint`, plus 16 for input.
   std::atomic<uint32_t> halted{0};
@@ -63,12 +59,8 @@ private:
  * block and waits until every transfer has finished, failed, or none has
  * finished for a second (then the stream has failed).
  *
- * Each handle counts its gaps (fusb_gaps).  Completions that nobody has
- * handled yet would hide one, so a submission that could follow a gap first
- * handles the completions that have come, without waiting, whenever the
- * transfers in flight at the last such look could all have completed since
- * at the bus's top speed: for a buffer of 1 MiB at high speed, once in 20 ms
- * at most.
+ * Each handle counts its gaps (fusb_gaps): its gap meter judges every
+ * submission once libusb has it (fusb_gap_meter.h).
  *
  * stop cancels every transfer and waits at most three seconds for them to
  * come back.  Transfers that do not are left allocated, since libusb still
@@ -109,8 +101,10 @@ public:
   bool send_block(int index, int nbytes);
   void* block_buffer(int index) const;
 
-  // False when the constructor could not allocate every transfer.
+  // False when the constructor could not allocate every transfer; when it
+  // could not make the descriptor that wakes the owner.
   bool allocated() const;
+  bool can_wake() const { return d_set->wake_fd >= 0; }
 
   // The libusb_error code of the stream's failure; 0 while it runs.
   int error() const { return d_error; }
@@ -125,12 +119,12 @@ private:
   enum block_state { FREE, IN_FLIGHT, DONE };
   enum wait_result { WAIT_DONE, WAIT_TIMEOUT, WAIT_FAILED };
 
+  struct transfer_set;
+
   struct block {
     libusb_transfer* xfer = nullptr;
     unsigned char* buf = nullptr;
-    std::atomic<int>* in_flight = nullptr;  // the set's count
-    std::atomic<unsigned>* reaped = nullptr; // the device's completions
-    std::atomic<uint64_t>* moved = nullptr;  // the set's bytes moved
+    transfer_set* set = nullptr;
     // The completion callback writes `status` and `actual`, then publishes
     // them with `state`; it may run on any thread that handles events.
     std::atomic<int> state{FREE};
@@ -146,16 +140,27 @@ private:
   struct transfer_set {
     std::atomic<int> in_flight{0};
     std::atomic<uint64_t> moved{0};
+    // The owner sleeps on the context's descriptors and on `wake_fd`, which
+    // a callback on another thread writes while `waiting`: that thread
+    // hands the completion over, and the owner's descriptors may never
+    // show it.
+    int wake_fd = -1;
+    std::atomic<bool> waiting{false};
+    // Callbacks that have begun and not ended: the set goes only when none
+    // has, and none is in flight.
+    std::atomic<int> in_callback{0};
     std::shared_ptr<fusb_device_shared> device;
     std::unique_ptr<block[]> blocks;
     std::unique_ptr<unsigned char[]> memory;
+    ~transfer_set();
   };
 
   static void LIBUSB_CALL on_complete(libusb_transfer* xfer);
 
   template <typename Done>
   wait_result handle_events_until(Done done, int timeout_ms);
-  // Inline, so that the gaps half (fusb_libusb1_gaps.cc) calls nothing of the data half.
+  template <typename Done>
+  bool sleep_until_events(Done done, int64_t left_ns);
   int in_flight() const { return d_set->in_flight.load(std::memory_order_acquire); }
   int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
   bool head_ready(bool have_some, bool some, int wait_ms, bool lending);
@@ -179,13 +184,9 @@ private:
   bool submit_fill();
   bool misuse(bool want_input, const char* what);
   void failed(int usb_err);
-  int64_t before_submission();
-  void submitted(int others, int64_t now_ns);
-  void catch_up();
   void report_usbfs_memory() const;
   uint32_t halt_bit() const;
   bool clear_halt();
-  void events_handled(int64_t from_ns, unsigned reaped_before);
   uint64_t handled_place() const;
 
   libusb_device_handle* d_udh;
@@ -197,18 +198,10 @@ private:
   int d_error;      // libusb_error code of the first failure, 0 while none
   int d_fill;       // output: block being filled, -1 when none
 
-  // Gaps: a submission that finds no transfer of the stream in flight
-  // follows one, unless it starts the stream.
-  bool d_counting;
-  uint64_t d_taken;    // input: bytes of the blocks read to the end; output: bytes submitted
-  bool d_in_gap;       // since the last gap, the host has not caught up with the board
-  // Until then, the transfers in flight at the last catch_up cannot all
-  // have completed, even at the bus's top speed.
-  int64_t d_fresh_until_ns;
-  const int64_t d_bus_ns_per_block;  // the least time the bus takes for a block
-  gap_log d_gaps;
+  uint64_t d_taken;  // input: bytes of the blocks read to the end; output: bytes submitted
 
   std::unique_ptr<transfer_set> d_set;
+  fusb_gap_meter d_meter;
   block* d_blocks;
   // Blocks in stream order, in flight or holding data: a ring.
   std::vector<int> d_order;

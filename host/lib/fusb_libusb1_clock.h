@@ -1,6 +1,6 @@
-// What the libusb back end's two halves share: its clocks, and whether it
-// counts gaps (fusb_libusb1.cc moves the data, fusb_libusb1_gaps.cc finds
-// where the host fell behind).
+// What the libusb back end's parts share: its clocks, and whether it counts
+// gaps (fusb_libusb1.cc moves the data, fusb_gap_meter finds where the host
+// fell behind).
 #ifndef INCLUDED_FUSB_LIBUSB1_CLOCK_H
 #define INCLUDED_FUSB_LIBUSB1_CLOCK_H
 
@@ -8,10 +8,6 @@
 #include <ctime>
 
 namespace fusb_libusb1_detail {
-
-// libusb 1.0.26 reaps at most 26 transfers of a device in one event pass; a
-// pass that reaped fewer than this reaped every one that had completed.
-inline constexpr unsigned REAPED_ALL_BELOW = 16;
 
 // bench/fusb builds the back end without its gap accounting too, to show
 // what the accounting costs.

@@ -184,6 +184,21 @@ TEST_F(FusbRealTime, HostThatWasNotRunSeesWhatCompletedMeanwhile)
   EXPECT_EQ(chk.first_bad() / 4 * 4, r.losses[0]) << "the data shows the board's hole";
 }
 
+// A reader that the system does not run while it waits (stopped, or
+// waiting for a CPU) wakes with its time run out and blocks completed
+// meanwhile: it looks once more, and reads them, rather than saying that
+// nothing came.
+TEST_F(FusbRealTime, WaitWhoseTimeRanOutUnseenLooksOnceMore)
+{
+  std::unique_ptr<fusb_ephandle> ep = input(16384, 4);
+  ASSERT_TRUE(ep->start());
+  std::vector<unsigned char> buf(65536);
+  emulated_bus::hold_clock(true);  // a block fills in 32 ms
+  int n = fusb_sysconfig::read_some(ep.get(), buf.data(), static_cast<int>(buf.size()), 300);
+  emulated_bus::hold_clock(false);
+  EXPECT_GT(n, 0);
+}
+
 class FusbRealTimePause : public FusbRealTime, public ::testing::WithParamInterface<long> {};
 
 TEST_P(FusbRealTimePause, WriteUnderrunsWhereItsPauseBegan)

@@ -15,15 +15,18 @@
  *   same time, whether they are on one board (receive and transmit at
  *   once) or on several boards, and whether or not they share a libusb
  *   context.  On a shared context, whichever thread is handling events runs
- *   the completions of every handle; a thread whose transfers complete
- *   meanwhile is woken when that thread next releases the events lock
- *   (since libusb 1.0.20 nothing else wakes it).  The library's own calls
- *   release it after every round of event handling, as
- *   libusb_handle_events does, so the wake-up comes at once; a thread of
- *   the application that handles events with libusb_lock_events must do
- *   the same.  Other libusb calls on the context (write_cmd, libusb's own
- *   synchronous calls, libusb_handle_events) may run in other threads too:
- *   they all follow libusb's event-lock rules.
+ *   the completions of every handle.  The library's calls never hold
+ *   libusb's events lock while they sleep: they sleep on the context's
+ *   descriptors (libusb_get_pollfds), then handle what has come without
+ *   waiting, and a completion that another thread hands over wakes the
+ *   handle's own thread.  A thread of the application that handles events
+ *   (libusb_handle_events, or libusb_lock_events) may share the context:
+ *   libusb wakes the library's threads when it releases the lock.  While
+ *   such a thread holds the lock, the library cannot tell as often that a
+ *   transfer was still pending, and reports more gaps where the board may
+ *   have lost nothing (never fewer where it did).  Other libusb calls on
+ *   the context (write_cmd, libusb's own synchronous calls) may run in
+ *   other threads too: they all follow libusb's event-lock rules.
  * - A device handle may be used from any thread; make_ephandle calls may
  *   overlap.  An endpoint handle does not use its device handle once made.
  * - The libusb handle and its context must stay open until every endpoint

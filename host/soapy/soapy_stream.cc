@@ -48,15 +48,31 @@ const char* direction(bool input)
   return input ? "receive" : "transmit";
 }
 
+// A wait in the library lasts this long at most, so that a call that holds
+// the turn sees soon that a deactivate or close wants it.
+const auto SLICE = std::chrono::milliseconds(50);
+
+stream::clock::time_point slice_end(stream::clock::time_point deadline)
+{
+  return std::min(deadline, stream::clock::now() + SLICE);
+}
+
+// What an attempt of while_lent returns when it had nothing.
+const int NOTHING = INT_MIN;
+
 }  // namespace
 
 // A call's turn at the handle, for the span of the object.  Reads and
 // writes wait for it until their deadline, and until the stream is active
-// (or no longer set up, or has a failure to tell); the other calls for as
-// long as it takes.
+// (or no longer set up, or has a failure to tell, or the stream they began
+// on has ended since `epoch`); the other calls for as long as it takes, a
+// deactivate or close (`stopping`) having the reads and writes that hold
+// it give it up.
 class stream::turn {
 public:
-  turn(stream& s, const clock::time_point* deadline, bool active) : d_s(s)
+  turn(stream& s, const clock::time_point* deadline, bool active, const uint64_t* epoch = nullptr,
+       bool stopping = false)
+    : d_s(s)
   {
     std::unique_lock<std::mutex> held(s.d_state);
     auto ready = [&] {
@@ -66,15 +82,20 @@ public:
         return true;
       if (s.d_failed)
         return !s.d_failure_told;
-      return s.d_active || !s.d_set_up;
+      return s.d_active || !s.d_set_up || (epoch && s.d_epoch != *epoch);
     };
+    if (stopping)
+      s.d_stop_wanted++;
     if (deadline)
       d_ok = s.d_changed.wait_until(held, *deadline, ready);
     else
       s.d_changed.wait(held, ready);
+    if (stopping)
+      s.d_stop_wanted--;
     if (d_ok)
       s.d_busy = true;
     d_failed = s.d_failed;
+    d_ended = epoch && s.d_epoch != *epoch;
   }
   ~turn()
   {
@@ -89,11 +110,14 @@ public:
   bool ok() const { return d_ok; }
   // The stream's failure, as the wait ended: told before, when !ok().
   bool failed() const { return d_failed; }
+  // The stream the call began on has been ended meanwhile.
+  bool ended() const { return d_ended; }
 
 private:
   stream& d_s;
   bool d_ok = true;
   bool d_failed = false;
+  bool d_ended = false;
 };
 
 // Only with a turn.
@@ -217,6 +241,7 @@ void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
   d_block_size = bs;
   d_nblocks = nb;
   d_bounce.assign(convert ? static_cast<size_t>(bs) : 0, 0);
+  d_lent.assign(static_cast<size_t>(nb), false);
   set_state(true, false);
 }
 
@@ -224,7 +249,7 @@ void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
 // device, does not wait for the board to play it (deactivate() sends it).
 void stream::close()
 {
-  turn mine(*this, nullptr, false);
+  turn mine(*this, nullptr, false, nullptr, true);
   end_stream(false);
   set_state(false, false);
   set_failed(false, false);
@@ -281,7 +306,7 @@ void stream::start_afresh()
 
 int stream::deactivate()
 {
-  turn mine(*this, nullptr, false);
+  turn mine(*this, nullptr, false, nullptr, true);
   return end_stream(true) ? 0 : SOAPY_SDR_STREAM_ERROR;
 }
 
@@ -307,6 +332,13 @@ bool stream::end_stream(bool flush)
                      d_endpoint, flush ? "the board did not take them" : "the stream was closed");
   }
   d_ep.reset();
+  {
+    // Reads and writes that began on it, and callers waiting for a block
+    // to come back, end now.
+    std::lock_guard<std::mutex> held(d_state);
+    d_epoch++;
+    d_lent.assign(d_lent.size(), false);
+  }
   set_state(d_set_up, false);
   SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d stopped",
                  direction(d_input), d_endpoint);
@@ -348,7 +380,71 @@ int stream::refused(const turn& mine, bool input, bool native)
     return SOAPY_SDR_STREAM_ERROR;
   if (d_failed)
     return failure();
+  if (mine.ended() || !d_ep)
+    return SOAPY_SDR_TIMEOUT;  // deactivated meanwhile
   return 0;
+}
+
+// Whether a read or write that has had nothing yet stops: its time is up,
+// or a deactivate or close wants the turn.
+bool stream::give_up(clock::time_point deadline) const
+{
+  return clock::now() >= deadline || d_stop_wanted.load() > 0;
+}
+
+// Runs `attempt` (with its turn, for at most a slice of the time left)
+// until it gives something or fails: what it returns, or
+// SOAPY_SDR_TIMEOUT; it returns NOTHING when it had nothing.  While blocks are lent it waits, without the turn,
+// for one to come back, which another thread may do meanwhile.
+template <typename Attempt>
+int stream::while_lent(clock::time_point deadline, bool input, bool native, Attempt attempt)
+{
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> held(d_state);
+    epoch = d_epoch;
+  }
+  for (;;) {
+    uint64_t returned;
+    bool any_lent;
+    {
+      turn mine(*this, &deadline, true, &epoch);
+      if (int r = refused(mine, input, native))
+        return r;
+      int r = attempt(slice_end(deadline));
+      if (r != NOTHING)
+        return r;
+      if (give_up(deadline))
+        return SOAPY_SDR_TIMEOUT;
+      std::lock_guard<std::mutex> held(d_state);
+      returned = d_returned;
+      any_lent = std::find(d_lent.begin(), d_lent.end(), true) != d_lent.end();
+    }
+    if (!any_lent)
+      continue;
+    std::unique_lock<std::mutex> held(d_state);
+    d_changed.wait_until(held, deadline, [&] {
+      return d_returned != returned || d_epoch != epoch || d_stop_wanted.load() > 0;
+    });
+  }
+}
+
+bool stream::lent(size_t handle) const
+{
+  return handle < d_lent.size() && d_lent[handle];
+}
+
+// With a turn.
+void stream::lend(size_t handle, bool lent)
+{
+  {
+    std::lock_guard<std::mutex> held(d_state);
+    d_lent[handle] = lent;
+    if (!lent)
+      d_returned++;
+  }
+  if (!lent)
+    d_changed.notify_all();
 }
 
 // The next gap of `g`, told to a reader who has had the elements before it.
@@ -366,7 +462,12 @@ int stream::overflow(const fusb_gap_spans& g)
 int stream::read(void* buffer, size_t num_elems, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
-  turn mine(*this, &deadline, true);
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> held(d_state);
+    epoch = d_epoch;
+  }
+  turn mine(*this, &deadline, true, &epoch);
   if (int r = refused(mine, true, false))
     return r;
   const bool after_elements = d_gave_elements;
@@ -391,7 +492,7 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
       return overflow(g);
     }
     size_t elements = 0;
-    int n = pull(out, max_elems * ELEMENT_BYTES, limit, deadline, &elements);
+    int n = pull(out, max_elems * ELEMENT_BYTES, limit, slice_end(deadline), &elements);
     if (n < 0)
       return failure();
     if (elements > 0) {
@@ -400,9 +501,9 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
       d_gave_elements = true;
       return static_cast<int>(elements);
     }
-    // Nothing came in time; or part of an element, or the bytes up to a
-    // gap, which the next round deals with.
-    if (d_taken < limit && (n == 0 || clock::now() >= deadline))
+    // Nothing came in this slice; or part of an element, or the bytes up
+    // to a gap, which the next round deals with.
+    if (d_taken < limit && (n == 0 ? give_up(deadline) : clock::now() >= deadline))
       return SOAPY_SDR_TIMEOUT;
   }
 }
@@ -410,23 +511,32 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
 int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
-  turn mine(*this, &deadline, true);
-  if (int r = refused(mine, false, false))
-    return r;
-  size_t elements = std::min<size_t>(num_elems, INT_MAX / ELEMENT_BYTES);
-  const void* cs16 = buffer;
-  if (d_convert) {
-    // A block's worth at a time: what the board does not take now is
-    // converted again next time.
-    elements = std::min(elements, d_bounce.size() / ELEMENT_BYTES);
-    d_convert(buffer, d_bounce.data(), elements, 1.0);
-    cs16 = d_bounce.data();
+  const size_t elements = std::min<size_t>(num_elems, INT_MAX / ELEMENT_BYTES);
+  auto attempt = [&](clock::time_point until) {
+    size_t now = elements;
+    const void* cs16 = buffer;
+    if (d_convert) {
+      // A block's worth at a time: what the board does not take now is
+      // converted again next time.
+      now = std::min(now, d_bounce.size() / ELEMENT_BYTES);
+      d_convert(buffer, d_bounce.data(), now, 1.0);
+      cs16 = d_bounce.data();
+    }
+    int n = 0;
+    if (now > 0)
+      n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(now * ELEMENT_BYTES),
+                                     timeout_ms(until));
+    int r = written(n, num_elems, flags, deadline);
+    return r == SOAPY_SDR_TIMEOUT ? NOTHING : r;
+  };
+  if (num_elems == 0) {
+    // An end of burst alone, or nothing.
+    turn mine(*this, &deadline, true);
+    if (int r = refused(mine, false, false))
+      return r;
+    return attempt(deadline);
   }
-  int n = 0;
-  if (elements > 0)
-    n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(elements * ELEMENT_BYTES),
-                                   timeout_ms(deadline));
-  return written(n, num_elems, flags, deadline);
+  return while_lent(deadline, false, false, attempt);
 }
 
 // After `n` bytes of a write of `num_elems` went to the library (-1: the
@@ -481,58 +591,65 @@ int stream::direct_address(size_t handle, void** buffs)
 int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
-  turn mine(*this, &deadline, true);
-  if (int r = refused(mine, true, true))
-    return r;
-  // The blocks before a gap first, then the overflow; gaps begin where a
-  // block does.
-  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
-  tell_ended(g, false);
-  if (d_taken >= g.place_of(d_told, d_taken))
-    return overflow(g);
-  const void* data = nullptr;
-  int index = -1;
-  int n = fusb_sysconfig::take_block(d_ep.get(), &data, &index, timeout_ms(deadline));
-  if (n < 0)
-    return failure();
-  if (n == 0)
-    return SOAPY_SDR_TIMEOUT;
-  d_taken += static_cast<uint64_t>(n);
-  // A read that left part of an element: the element cannot be given in
-  // place, so the block's elements begin after the rest of it.
-  const unsigned char* at = static_cast<const unsigned char*>(data);
-  size_t skip = d_carry_bytes ? std::min<size_t>(ELEMENT_BYTES - d_carry_bytes, static_cast<size_t>(n)) : 0;
-  size_t elements = (static_cast<size_t>(n) - skip) / ELEMENT_BYTES;
-  d_carry_bytes = (static_cast<size_t>(n) - skip) % ELEMENT_BYTES;
-  memcpy(d_carry, at + skip + elements * ELEMENT_BYTES, d_carry_bytes);
-  handle = static_cast<size_t>(index);
-  buffs[0] = at + skip;
-  return static_cast<int>(elements);
+  return while_lent(deadline, true, true, [&](clock::time_point until) {
+    // The blocks before a gap first, then the overflow; gaps begin where a
+    // block does.
+    fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
+    tell_ended(g, false);
+    if (d_taken >= g.place_of(d_told, d_taken))
+      return overflow(g);
+    const void* data = nullptr;
+    int index = -1;
+    int n = fusb_sysconfig::take_block(d_ep.get(), &data, &index, timeout_ms(until));
+    if (n < 0)
+      return failure();
+    if (n == 0)
+      return NOTHING;
+    d_taken += static_cast<uint64_t>(n);
+    // A read that left part of an element: the element cannot be given in
+    // place, so the block's elements begin after the rest of it.
+    const unsigned char* at = static_cast<const unsigned char*>(data);
+    size_t skip = d_carry_bytes ? std::min<size_t>(ELEMENT_BYTES - d_carry_bytes, static_cast<size_t>(n)) : 0;
+    size_t elements = (static_cast<size_t>(n) - skip) / ELEMENT_BYTES;
+    d_carry_bytes = (static_cast<size_t>(n) - skip) % ELEMENT_BYTES;
+    memcpy(d_carry, at + skip + elements * ELEMENT_BYTES, d_carry_bytes);
+    handle = static_cast<size_t>(index);
+    lend(handle, true);
+    buffs[0] = at + skip;
+    return static_cast<int>(elements);
+  });
 }
 
 void stream::release_read(size_t handle)
 {
   turn mine(*this, nullptr, false);
-  if (d_ep && d_input)
-    fusb_sysconfig::give_block(d_ep.get(), static_cast<int>(handle));
+  if (!d_ep || !d_input)
+    return;
+  if (!lent(handle)) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: releaseReadBuffer: handle %zu is not one the stream "
+                   "lent; the stream goes on", handle);
+    return;
+  }
+  lend(handle, false);
+  fusb_sysconfig::give_block(d_ep.get(), static_cast<int>(handle));
 }
 
 int stream::acquire_write(size_t& handle, void** buffs, long timeout_us)
 {
   clock::time_point deadline = deadline_after(timeout_us);
-  turn mine(*this, &deadline, true);
-  if (int r = refused(mine, false, true))
-    return r;
-  void* data = nullptr;
-  int index = -1;
-  int n = fusb_sysconfig::take_free_block(d_ep.get(), &data, &index, timeout_ms(deadline));
-  if (n < 0)
-    return failure();
-  if (n == 0)
-    return SOAPY_SDR_TIMEOUT;
-  handle = static_cast<size_t>(index);
-  buffs[0] = data;
-  return n / static_cast<int>(ELEMENT_BYTES);
+  return while_lent(deadline, false, true, [&](clock::time_point until) {
+    void* data = nullptr;
+    int index = -1;
+    int n = fusb_sysconfig::take_free_block(d_ep.get(), &data, &index, timeout_ms(until));
+    if (n < 0)
+      return failure();
+    if (n == 0)
+      return NOTHING;
+    handle = static_cast<size_t>(index);
+    lend(handle, true);
+    buffs[0] = data;
+    return n / static_cast<int>(ELEMENT_BYTES);
+  });
 }
 
 int stream::release_write(size_t handle, size_t num_elems, int flags)
@@ -543,9 +660,20 @@ int stream::release_write(size_t handle, size_t num_elems, int flags)
   turn mine(*this, nullptr, false);
   if (!d_ep || d_input)
     return SOAPY_SDR_STREAM_ERROR;
+  // A mistake of the caller's, not of the stream: the stream goes on.
+  if (!lent(handle)) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: releaseWriteBuffer: handle %zu is not one the stream "
+                   "lent; the stream goes on", handle);
+    return 0;
+  }
+  const size_t room = static_cast<size_t>(d_block_size.load()) / ELEMENT_BYTES;
+  if (num_elems > room) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: releaseWriteBuffer: %zu elements do not fit in a "
+                   "buffer of %zu; buffer %zu stays lent", num_elems, room, handle);
+    return 0;
+  }
+  lend(handle, false);
   size_t bytes = num_elems * ELEMENT_BYTES;
-  if (num_elems > static_cast<size_t>(d_block_size.load()) / ELEMENT_BYTES)
-    return SOAPY_SDR_STREAM_ERROR;
   bool sent = fusb_sysconfig::send_block(d_ep.get(), static_cast<int>(handle), static_cast<int>(bytes));
   return written(sent ? static_cast<int>(bytes) : -1, num_elems, flags, deadline);
 }

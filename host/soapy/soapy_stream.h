@@ -28,7 +28,9 @@ const size_t ELEMENT_BYTES = 4;
  * endpoint handle (setup, activate, deactivate, close, read, write) take
  * turns, each within its own timeout where it has one; the counts and
  * places of the gaps, and the transmit status, are published after each
- * read or write and never wait for one.
+ * read or write and never wait for one.  A read or write waits in short
+ * slices, giving its turn up to a deactivate or close that wants it, and
+ * ends when the stream it began on has been ended.
  */
 class stream {
 public:
@@ -82,6 +84,11 @@ private:
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
   int refused(const turn& mine, bool input, bool native);
+  bool give_up(clock::time_point deadline) const;
+  template <typename Attempt>
+  int while_lent(clock::time_point deadline, bool input, bool native, Attempt attempt);
+  bool lent(size_t handle) const;
+  void lend(size_t handle, bool lent);
   int overflow(const fusb_gap_spans& g);
   int written(int n, size_t num_elems, int flags, clock::time_point deadline);
   void tell_ended(const fusb_gap_spans& g, bool stopping);
@@ -97,6 +104,13 @@ private:
   std::mutex d_state;
   std::condition_variable d_changed;
   bool d_busy = false;    // with d_state
+  uint64_t d_epoch = 0;   // with d_state and a turn: streams ended so far
+  // Direct access: the blocks lent (with a turn), and how many gone back
+  // (with d_state), which a caller waiting for one watches.
+  std::vector<bool> d_lent;
+  uint64_t d_returned = 0;
+  // Deactivate or close waiting for a turn: reads and writes give theirs up.
+  std::atomic<int> d_stop_wanted{0};
   bool d_set_up = false;  // changed with d_state and a turn
   bool d_active = false;  // the same
   // The stream failed, or could not start; a read or write has returned

@@ -8,12 +8,15 @@
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,11 +25,48 @@
 namespace {
 
 using namespace quarn_test;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
 
 const int BLOCK = 16384, NBLOCKS = 8;
 
+// The module's log lines while a test runs.
+std::mutex s_lines_lock;
+std::string s_lines;
+
+void keep_line(const SoapySDRLogLevel, const char* message)
+{
+  std::lock_guard<std::mutex> g(s_lines_lock);
+  s_lines += std::string(message) + "\n";
+}
+
+std::string lines()
+{
+  std::lock_guard<std::mutex> g(s_lines_lock);
+  return s_lines;
+}
+
+long ms_since(steady::time_point t0)
+{
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady::now() - t0).count());
+}
+
 class DirectAccess : public SoapyBoard {
 protected:
+  void SetUp() override
+  {
+    {
+      std::lock_guard<std::mutex> g(s_lines_lock);
+      s_lines.clear();
+    }
+    SoapySDR::registerLogHandler(keep_line);
+  }
+  void TearDown() override
+  {
+    SoapyBoard::TearDown();
+    SoapySDR::registerLogHandler(nullptr);
+  }
+
   // On demand unless `rate` is given.
   void open(uint64_t rate = 0, size_t fifo = 16384)
   {
@@ -197,6 +237,160 @@ TEST_F(DirectAccess, TransmitSendsEveryElementInOrder)
   }
   EXPECT_EQ(d_board->received(), out) << "every byte, in order";
   d_dev->deactivateStream(tx);
+  d_dev->closeStream(tx);
+}
+
+// A caller's mistake with a handle is said and leaves the stream as it
+// was: a release twice over, of a handle never lent, or of one beyond the
+// blocks (cut to an int it would name a lent block).
+struct misuse_case {
+  const char* name;
+  size_t handle;  // released after buffer 1 was acquired and released
+};
+
+void PrintTo(const misuse_case& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class DirectMisuse : public DirectAccess, public ::testing::WithParamInterface<misuse_case> {};
+
+TEST_P(DirectMisuse, TransmitGoesOnAfterAHandleItDidNotLend)
+{
+  open();
+  SoapySDR::Stream* tx = stream(SOAPY_SDR_TX);
+  ASSERT_EQ(d_dev->activateStream(tx), 0);
+  size_t h = 0;
+  void* buffs[1] = {nullptr};
+  ASSERT_EQ(d_dev->acquireWriteBuffer(tx, h, buffs, 1000000), BLOCK / 4);
+  int flags = 0;
+  d_dev->releaseWriteBuffer(tx, h, BLOCK / 4, flags);
+  const size_t wrong = GetParam().handle == SIZE_MAX ? h : GetParam().handle;
+  d_dev->releaseWriteBuffer(tx, wrong, BLOCK / 4, flags);
+  EXPECT_NE(lines().find("quarn: releaseWriteBuffer: handle " + std::to_string(wrong) +
+                         " is not one the stream lent; the stream goes on"),
+            std::string::npos) << lines();
+
+  std::vector<uint32_t> out(4096, 7);
+  const void* wbuffs[1] = {out.data()};
+  EXPECT_EQ(d_dev->writeStream(tx, wbuffs, out.size(), flags, 0, 1000000), int(out.size()));
+  EXPECT_EQ(d_dev->acquireWriteBuffer(tx, h, buffs, 1000000), BLOCK / 4);
+  d_dev->releaseWriteBuffer(tx, h, BLOCK / 4, flags);
+  size_t mask = 0;
+  long long t = 0;
+  int status;
+  while ((status = d_dev->readStreamStatus(tx, mask, flags, t, 0)) == SOAPY_SDR_UNDERFLOW) {
+  }
+  EXPECT_EQ(status, SOAPY_SDR_TIMEOUT) << "the stream has not failed";
+  EXPECT_EQ(d_dev->deactivateStream(tx), 0);
+  EXPECT_EQ(lines().find("were not sent"), std::string::npos) << lines();
+  EXPECT_EQ(d_board->received().size(), 3u * BLOCK) << "every block sent once";
+  d_dev->closeStream(tx);
+}
+
+TEST_P(DirectMisuse, ReceiveGoesOnAfterAHandleItDidNotLend)
+{
+  open();
+  SoapySDR::Stream* rx = stream(SOAPY_SDR_RX);
+  ASSERT_EQ(d_dev->activateStream(rx), 0);
+  size_t h = 0, kept = 0;
+  const void* at = nullptr;
+  int n = acquire_data(rx, h, at);
+  ASSERT_GT(n, 0);
+  d_dev->releaseReadBuffer(rx, h);
+  n = acquire_data(rx, kept, at);  // lent while the wrong handle goes back
+  ASSERT_GT(n, 0);
+  const size_t wrong = GetParam().handle == SIZE_MAX ? h : GetParam().handle;
+  d_dev->releaseReadBuffer(rx, wrong);
+  EXPECT_NE(lines().find("quarn: releaseReadBuffer: handle " + std::to_string(wrong) +
+                         " is not one the stream lent; the stream goes on"),
+            std::string::npos) << lines();
+  // The kept block is still lent: its bytes are still the stream's next.
+  const uint32_t first = *static_cast<const uint32_t*>(at);
+  d_dev->releaseReadBuffer(rx, kept);
+  EXPECT_EQ(lines().find("handle " + std::to_string(kept) + " is not"), std::string::npos)
+      << "the kept block was still lent";
+  uint32_t expect = first + static_cast<uint32_t>(n);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_GT(n = acquire_data(rx, h, at), 0);
+    EXPECT_EQ(*static_cast<const uint32_t*>(at), expect) << "block " << i << " after it";
+    expect = *static_cast<const uint32_t*>(at) + static_cast<uint32_t>(n);
+    d_dev->releaseReadBuffer(rx, h);
+  }
+  d_dev->deactivateStream(rx);
+  d_dev->closeStream(rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, DirectMisuse,
+    ::testing::Values(misuse_case{"released twice", SIZE_MAX}, misuse_case{"never lent", 5},
+                      misuse_case{"beyond the blocks", (size_t{1} << 32) + 1}),
+    [](const ::testing::TestParamInfo<misuse_case>& i) {
+      std::string n = i.param.name;
+      for (char& c : n)
+        c = c == ' ' ? '_' : c;
+      return n;
+    });
+
+// With every block it may lend lent, an acquire waits its timeout out
+// (another thread may give one back), and takes one that comes back
+// meanwhile.
+TEST_F(DirectAccess, AcquireWithEveryBlockLentWaitsForOneToComeBack)
+{
+  open();
+  SoapySDR::Stream* rx = stream(SOAPY_SDR_RX);
+  SoapySDR::Stream* tx = stream(SOAPY_SDR_TX);
+  ASSERT_EQ(d_dev->activateStream(rx), 0);
+  ASSERT_EQ(d_dev->activateStream(tx), 0);
+  std::vector<size_t> rx_lent, tx_lent;
+  for (int i = 0; i < NBLOCKS / 2; i++) {
+    size_t h = 0;
+    const void* at = nullptr;
+    ASSERT_GT(acquire_data(rx, h, at), 0);
+    rx_lent.push_back(h);
+  }
+  for (int i = 0; i < NBLOCKS; i++) {
+    size_t h = 0;
+    void* buffs[1] = {nullptr};
+    ASSERT_EQ(d_dev->acquireWriteBuffer(tx, h, buffs, 1000000), BLOCK / 4);
+    tx_lent.push_back(h);
+  }
+  std::vector<uint32_t> out(4096, 7);
+  const void* wbuffs[1] = {out.data()};
+  int flags = 0;
+  struct call {
+    const char* name;
+    std::function<int()> run;
+  };
+  const call calls[] = {
+      {"acquireReadBuffer", [&] { size_t h; const void* at; return acquire(rx, h, at, 300000); }},
+      {"acquireWriteBuffer", [&] { size_t h; void* b[1]; return d_dev->acquireWriteBuffer(tx, h, b, 300000); }},
+      {"writeStream", [&] { return d_dev->writeStream(tx, wbuffs, out.size(), flags, 0, 300000); }},
+  };
+  for (const call& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto t0 = steady::now();
+    EXPECT_EQ(c.run(), SOAPY_SDR_TIMEOUT);
+    EXPECT_GE(ms_since(t0), 250) << "it spun";
+  }
+  // A block given back by another thread ends the wait with it.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    d_dev->releaseReadBuffer(rx, rx_lent.back());
+    d_dev->releaseWriteBuffer(tx, tx_lent.back(), BLOCK / 4, flags);
+  });
+  size_t h = 0;
+  const void* at = nullptr;
+  int got;
+  while ((got = acquire(rx, h, at, 5000000)) == SOAPY_SDR_OVERFLOW) {
+  }
+  EXPECT_GT(got, 0);
+  void* b[1] = {nullptr};
+  EXPECT_EQ(d_dev->acquireWriteBuffer(tx, h, b, 5000000), BLOCK / 4);
+  giver.join();
+  d_dev->deactivateStream(rx);
+  d_dev->deactivateStream(tx);
+  d_dev->closeStream(rx);
   d_dev->closeStream(tx);
 }
 

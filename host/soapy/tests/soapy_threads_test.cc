@@ -175,4 +175,75 @@ TEST_F(SoapyThreads, CloseRacingActivate)
   }
 }
 
+// A board so slow that no block fills within a read's timeout: a
+// deactivate or close in another thread ends the read at once, not at its
+// timeout, whether it reads or waits for a block to lend.
+struct ending_case {
+  bool acquire;  // acquireReadBuffer, else readStream
+  bool close;    // closeStream, else deactivateStream
+};
+
+void PrintTo(const ending_case& c, std::ostream* os)
+{
+  *os << (c.close ? "closeStream" : "deactivateStream") << " during "
+      << (c.acquire ? "acquireReadBuffer" : "readStream");
+}
+
+class SoapySlowBoard : public SoapyBoard, public ::testing::WithParamInterface<ending_case> {
+protected:
+  void SetUp() override
+  {
+    add_board();
+    d_board->set_realtime(1024, 16384);  // 16 s for a block
+    make_device("driver=quarn");
+  }
+};
+
+TEST_P(SoapySlowBoard, EndingTheStreamEndsAnotherThreadsWait)
+{
+  using std::chrono::milliseconds;
+  using steady = std::chrono::steady_clock;
+  const ending_case& c = GetParam();
+  SoapySDR::Stream* rx = d_dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  ASSERT_EQ(d_dev->activateStream(rx), 0);
+  std::atomic<int> result{1};
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    std::vector<uint32_t> buf(4096);
+    int flags = 0;
+    long long t = 0;
+    if (c.acquire) {
+      size_t h = 0;
+      const void* buffs[] = {nullptr};
+      result = d_dev->acquireReadBuffer(rx, h, buffs, flags, t, 15000000);
+    }
+    else {
+      void* buffs[] = {buf.data()};
+      result = d_dev->readStream(rx, buffs, buf.size(), flags, t, 15000000);
+    }
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(returned) << "nothing came: it waits";
+  auto t0 = steady::now();
+  if (c.close)
+    d_dev->closeStream(rx);
+  else
+    d_dev->deactivateStream(rx);
+  auto ended_after = steady::now() - t0;
+  reader.join();
+  auto returned_after = steady::now() - t0;
+  // About a tenth of a second; the bound is for a loaded machine.
+  EXPECT_LT(ended_after, milliseconds(3000));
+  EXPECT_LT(returned_after, milliseconds(3000));
+  EXPECT_TRUE(result == SOAPY_SDR_TIMEOUT || result == SOAPY_SDR_STREAM_ERROR)
+      << SoapySDR_errToStr(result);
+  if (!c.close)
+    d_dev->closeStream(rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadsAndEnds, SoapySlowBoard,
+                         ::testing::Values(ending_case{false, false}, ending_case{false, true},
+                                           ending_case{true, false}, ending_case{true, true}));
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace quarn_soapy {
@@ -72,6 +74,11 @@ double top_rate(int speed)
 // rates programs commonly ask for (rtl_433's 250 kS/s, DAB's 2.048 MS/s).
 const double COMMON_RATES[] = {250e3, 1e6, 1.024e6, 2e6, 2.048e6, 2.4e6, 3.2e6, 5e6, 8e6};
 
+// The rate getSampleRate reports before a program has asked for one, with
+// none stated (or the top rate, when a slow bus carries less): programs
+// divide by it, and gqrx ends when it is 0.
+const double DEFAULT_RATE = 2.048e6;
+
 // A call's buffer for channel 0; a call without one (Python's
 // readStream(s, [], n)) is told, not followed.
 bool has_buffer(const void* const* buffs, size_t num_elems, const char* call)
@@ -105,6 +112,8 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
     k["index"] = std::to_string(b.index);
     if (!b.open_error && !b.serial.empty())
       k["serial"] = quarn_printable(b.serial);
+    // UHD's device tests pick their cases by product.
+    k["product"] = quarn_board_name(b);
     k["label"] = label(b);
     // What the program asked for comes back (rate=, SoapyRemote's own):
     // programs make the device from these results.
@@ -146,11 +155,15 @@ device::device(const SoapySDR::Kwargs& args)
   for (const quarn_board_info& b : present)
     if (b.bus == libusb_get_bus_number(dev) && b.address == libusb_get_device_address(dev))
       d_info = b;
-  if (const char* r = arg(args, "rate")) {
+  // 0 (or nothing) is not stated, as readSetting gives it: CubicSDR keeps
+  // the setting and passes it back as a device argument.
+  if (const char* r = arg(args, "rate"); r && *r && strcmp(r, "0") != 0) {
     d_stated_rate = rate_of(r, max_rate());
     if (d_stated_rate == 0)
       throw std::runtime_error(rate_refusal("device argument", r, max_rate()));
   }
+  for (std::atomic<double>& r : d_rate)
+    r = std::min(DEFAULT_RATE, max_rate());
   int err = d_board.open(dev, 0, 0);
   if (err < 0) {
     std::string why = "quarn: cannot open the board (bus " + std::to_string(d_info.bus) +
@@ -265,7 +278,10 @@ int device::activateStream(SoapySDR::Stream* s, const int flags, const long long
                            const size_t num_elems)
 {
   stream* st = from(s);
-  return st ? st->activate(flags, time_ns, num_elems) : SOAPY_SDR_STREAM_ERROR;
+  int r = st ? st->activate(flags, time_ns, num_elems) : SOAPY_SDR_STREAM_ERROR;
+  if (r == 0)
+    check_bus();
+  return r;
 }
 
 int device::deactivateStream(SoapySDR::Stream* s, const int flags, const long long)
@@ -284,7 +300,7 @@ int device::readStream(SoapySDR::Stream* s, void* const* buffs, const size_t num
   stream* st = from(s);
   if (!st || !has_buffer(buffs, num_elems, "readStream"))
     return num_elems == 0 && st ? 0 : SOAPY_SDR_STREAM_ERROR;
-  return st->read(buffs[0], num_elems, timeout_us);
+  return st->read(buffs[0], num_elems, timeout_us, flags);
 }
 
 int device::writeStream(SoapySDR::Stream* s, const void* const* buffs, const size_t num_elems,
@@ -314,7 +330,7 @@ int device::acquireReadBuffer(SoapySDR::Stream* s, size_t& handle, const void** 
   flags = 0;
   time_ns = 0;
   stream* st = from(s);
-  return st && buffs ? st->acquire_read(handle, buffs, timeout_us) : SOAPY_SDR_STREAM_ERROR;
+  return st && buffs ? st->acquire_read(handle, buffs, timeout_us, flags) : SOAPY_SDR_STREAM_ERROR;
 }
 
 void device::releaseReadBuffer(SoapySDR::Stream* s, const size_t handle)
@@ -347,7 +363,7 @@ int device::readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags,
   flags = 0;
   time_ns = 0;
   stream* st = from(s);
-  return st ? st->status(timeout_us) : SOAPY_SDR_STREAM_ERROR;
+  return st ? st->status(timeout_us, flags) : SOAPY_SDR_STREAM_ERROR;
 }
 
 double device::max_rate() const
@@ -357,8 +373,9 @@ double device::max_rate() const
 
 // A rate the board cannot take is logged, not thrown: CubicSDR and
 // welle-cli catch nothing around setSampleRate and gqrx only
-// std::runtime_error, so a throw would end them.  getSampleRate says what
-// the rate is.
+// std::runtime_error, so a throw would end them.  The rate is then the
+// nearest the board can take, or stays; getSampleRate says what it is, and
+// is never 0 (gqrx goes on with it, and divides by it).
 void device::setSampleRate(const int direction, const size_t channel, const double rate)
 {
   of(direction, channel);
@@ -372,26 +389,58 @@ void device::setSampleRate(const int direction, const size_t channel, const doub
                    stated, rate, stated);
     return;
   }
-  if (!(rate > 0 && rate <= max_rate())) {
+  std::atomic<double>& mine = d_rate[direction == SOAPY_SDR_RX];
+  const double top = max_rate();
+  if (!(rate >= 1 && rate <= top)) {
+    // The range getSampleRateRange gives; a rate that is no number, or
+    // none above 0, changes nothing.
+    const bool nearest = rate > 0;
+    if (nearest)
+      mine = std::min(std::max(rate, 1.0), top);
     SoapySDR::logf(SOAPY_SDR_WARNING,
-                   "quarn: sample rate %g is outside 0 to %g samples/s, what the board's USB bus "
-                   "carries with room to spare; the rate stays %g",
-                   rate, max_rate(), d_rate.load());
+                   "quarn: sample rate %g is outside 1 to %g samples/s, what the board's USB bus "
+                   "carries with room to spare; the rate %s %g",
+                   rate, top, nearest ? "is the nearest the board can take," : "stays",
+                   mine.load());
+    check_bus();
     return;
   }
-  d_rate = rate;
+  mine = rate;
   if (!d_rate_noted.exchange(true))
     SoapySDR::logf(SOAPY_SDR_NOTICE,
                    "quarn: sample rate %g recorded; it does not change the board, whose rate its "
                    "control layer sets (the device argument or setting rate=... states it)",
                    rate);
+  check_bus();
+}
+
+double device::rate_of_direction(int direction) const
+{
+  double stated = d_stated_rate;
+  return stated > 0 ? stated : d_rate[direction == SOAPY_SDR_RX].load();
 }
 
 double device::getSampleRate(const int direction, const size_t channel) const
 {
   of(direction, channel);
-  double stated = d_stated_rate;
-  return stated > 0 ? stated : d_rate.load();
+  return rate_of_direction(direction);
+}
+
+void device::check_bus() const
+{
+  if (!d_rx->active() || !d_tx->active())
+    return;
+  const double rx = rate_of_direction(SOAPY_SDR_RX), tx = rate_of_direction(SOAPY_SDR_TX);
+  const double asked = (rx + tx) * ELEMENT_BYTES;
+  const double bus = static_cast<double>(fusb_sysconfig::max_bulk_rate(d_info.speed));
+  // Once for each pair of rates.
+  if (asked <= bus || d_bus_told.exchange(asked) == asked)
+    return;
+  SoapySDR::logf(SOAPY_SDR_WARNING,
+                 "quarn: receiving at %g and transmitting at %g samples/s ask %.1f MB/s of the "
+                 "board's USB bus, which carries %.1f MB/s both ways together: the board will "
+                 "lose data and run dry where the host cannot see it",
+                 rx, tx, asked / 1e6, bus / 1e6);
 }
 
 std::vector<double> device::listSampleRates(const int direction, const size_t channel) const
@@ -452,7 +501,8 @@ void device::writeSetting(const std::string& key, const std::string& value)
   }
   d_stated_rate = r;
   if (r > 0)
-    d_rate = r;
+    for (std::atomic<double>& mine : d_rate)
+      mine = r;
 }
 
 std::string device::readSetting(const std::string& key) const

@@ -88,6 +88,10 @@ private:
   stream& of(int direction, size_t channel) const;
   stream* from(SoapySDR::Stream* s) const;
   double max_rate() const;
+  double rate_of_direction(int direction) const;
+  // When both streams run and their rates together ask more of the bus
+  // than it carries, says so: the host cannot see the losses.
+  void check_bus() const;
   // A sensor's reading; `key` is one of the channel's.
   std::string reading(int direction, size_t channel, const std::string& key) const;
 
@@ -95,10 +99,12 @@ private:
   quarn_board d_board;
   quarn_board_info d_info;
   // The board's rate as the device argument or setting `rate` states it
-  // (0: not stated), else the last one asked for.
+  // (0: not stated), else each direction's last one asked for (by
+  // direction: SOAPY_SDR_TX, SOAPY_SDR_RX), DEFAULT_RATE until one is.
   std::atomic<double> d_stated_rate{0};
-  std::atomic<double> d_rate{0};
+  std::atomic<double> d_rate[2];
   std::atomic<bool> d_rate_noted{false};
+  mutable std::atomic<double> d_bus_told{0};  // what check_bus said the streams ask
   std::atomic<bool> d_gone{false};  // the board was unplugged
   std::unique_ptr<stream> d_rx, d_tx;
 };

@@ -97,10 +97,13 @@ public:
     d_failed = s.d_failed;
     d_ended = epoch && s.d_epoch != *epoch;
   }
-  ~turn()
+  ~turn() { release(); }
+  // Gives the turn up before the object ends.
+  void release()
   {
     if (!d_ok)
       return;
+    d_ok = false;
     {
       std::lock_guard<std::mutex> held(d_s.d_state);
       d_s.d_busy = false;
@@ -262,32 +265,104 @@ size_t stream::mtu() const
 
 int stream::activate(int flags, long long, size_t num_elems)
 {
-  if ((flags & SOAPY_SDR_HAS_TIME) || num_elems)
+  if (flags & SOAPY_SDR_HAS_TIME) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: the board has no clock: the %s stream cannot start "
+                   "at a time (SOAPY_SDR_HAS_TIME); activate it without one", direction(d_input));
     return SOAPY_SDR_NOT_SUPPORTED;
+  }
   turn mine(*this, nullptr, false);
   if (!d_set_up)
     return SOAPY_SDR_STREAM_ERROR;
-  if (d_ep)
-    return 0;
-  // The library logs why it cannot.  An output stream submits nothing
-  // before its first write, so only the other stream may know the board is
-  // gone.  Reads and writes say STREAM_ERROR from then on, not TIMEOUT.
-  std::unique_ptr<fusb_ephandle> ep;
-  if (!d_gone)
-    ep.reset(d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
-  if (!ep || !ep->start()) {
-    note_gone(ep.get());
-    SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d%s",
-                   direction(d_input), d_endpoint, d_gone ? ": the board is gone" : "");
-    set_failed(true, false);
-    return SOAPY_SDR_STREAM_ERROR;
+  // After a burst the board's stream stopped with what it had received
+  // since: the next one starts afresh.
+  if (d_ep && d_burst_over)
+    end_stream(false);
+  if (!d_ep) {
+    // The library logs why it cannot.  An output stream submits nothing
+    // before its first write, so only the other stream may know the board
+    // is gone.  Reads and writes say STREAM_ERROR from then on, not
+    // TIMEOUT.
+    std::unique_ptr<fusb_ephandle> ep;
+    if (!d_gone)
+      ep.reset(d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
+    if (!ep || !ep->start()) {
+      note_gone(ep.get());
+      SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d%s",
+                     direction(d_input), d_endpoint, d_gone ? ": the board is gone" : "");
+      set_failed(true, false);
+      return SOAPY_SDR_STREAM_ERROR;
+    }
+    d_ep = std::move(ep);
+    start_afresh();
+    set_state(true, true);
+    SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d started",
+                   direction(d_input), d_endpoint);
   }
-  d_ep = std::move(ep);
-  start_afresh();
-  set_state(true, true);
-  SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d started",
-                 direction(d_input), d_endpoint);
+  // A burst of receive counts from the next element given; a burst of
+  // transmit is as long as its writes.
+  d_bursting = d_input && num_elems > 0;
+  d_burst_left = d_bursting ? num_elems : 0;
+  d_burst_flag = d_bursting && (flags & SOAPY_SDR_END_BURST);
+  d_burst_over = false;
   return 0;
+}
+
+// With a turn: how many of `elements` the burst still takes.
+size_t stream::burst_room(size_t elements) const
+{
+  return d_bursting ? std::min(elements, d_burst_left) : elements;
+}
+
+// With a turn: `elements` have been given; the last of a burst end it.
+void stream::burst_took(size_t elements, int& flags)
+{
+  if (!d_bursting)
+    return;
+  d_burst_left -= std::min(elements, d_burst_left);
+  if (d_burst_left > 0)
+    return;
+  if (d_burst_flag)
+    flags |= SOAPY_SDR_END_BURST;
+  d_bursting = false;
+  d_burst_over = true;
+  end_burst_if_done();
+}
+
+// With a turn: once its burst is over and no block of it is lent, the
+// board's stream stops, as the board stops after the elements asked for.
+void stream::end_burst_if_done()
+{
+  if (d_burst_over && d_ep && std::find(d_lent.begin(), d_lent.end(), true) == d_lent.end())
+    d_ep->stop();
+}
+
+// A read after its burst, with `mine` given up: nothing more comes until
+// another activation, so it waits its timeout (or until the stream ends).
+int stream::after_burst(clock::time_point deadline, uint64_t epoch)
+{
+  std::unique_lock<std::mutex> held(d_state);
+  // Another activation ends the stream of the burst first.
+  d_changed.wait_until(held, deadline, [&] {
+    return d_epoch != epoch || d_stop_wanted.load() > 0;
+  });
+  return SOAPY_SDR_TIMEOUT;
+}
+
+// Transmit: the end of a burst has reached the board.
+void stream::burst_played()
+{
+  d_burst_unacked = false;
+  {
+    std::lock_guard<std::mutex> held(d_report);
+    d_bursts_played++;
+  }
+  d_reported.notify_all();
+}
+
+bool stream::active() const
+{
+  std::lock_guard<std::mutex> held(d_state);
+  return d_active;
 }
 
 void stream::start_afresh()
@@ -318,8 +393,15 @@ bool stream::end_stream(bool flush)
 {
   if (!d_ep)
     return true;
-  if (flush && !d_input && !d_failed && !fusb_sysconfig::wait_for_completion(d_ep.get(), -1))
-    set_failed(true, false);
+  if (flush && !d_input && !d_failed) {
+    if (!fusb_sysconfig::wait_for_completion(d_ep.get(), -1))
+      set_failed(true, false);
+    else if (d_burst_unacked)
+      burst_played();
+  }
+  d_burst_unacked = false;
+  d_bursting = false;
+  d_burst_over = false;
   d_ep->stop();
   tell_ended(fusb_sysconfig::stream_gap_spans(d_ep.get()), true);
   bool sent = true;
@@ -459,7 +541,7 @@ int stream::overflow(const fusb_gap_spans& g)
   return SOAPY_SDR_OVERFLOW;
 }
 
-int stream::read(void* buffer, size_t num_elems, long timeout_us)
+int stream::read(void* buffer, size_t num_elems, long timeout_us, int& flags)
 {
   clock::time_point deadline = deadline_after(timeout_us);
   uint64_t epoch;
@@ -474,10 +556,14 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
   d_gave_elements = false;
   if (num_elems == 0)
     return 0;
+  if (d_burst_over) {
+    mine.release();
+    return after_burst(deadline, epoch);
+  }
   unsigned char* out = d_convert ? d_bounce.data() : static_cast<unsigned char*>(buffer);
   size_t max_elems = std::min<size_t>(d_convert ? d_bounce.size() / ELEMENT_BYTES : num_elems,
                                       INT_MAX / ELEMENT_BYTES);
-  max_elems = std::min(max_elems, num_elems);
+  max_elems = burst_room(std::min(max_elems, num_elems));
   for (;;) {
     // The elements before a gap come first, then the overflow.
     fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
@@ -499,6 +585,7 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us)
       if (d_convert)
         d_convert(d_bounce.data(), buffer, elements, 1.0);
       d_gave_elements = true;
+      burst_took(elements, flags);
       return static_cast<int>(elements);
     }
     // Nothing came in this slice; or part of an element, or the bytes up
@@ -558,17 +645,23 @@ int stream::written(int n, size_t num_elems, int flags, clock::time_point deadli
   size_t taken = static_cast<size_t>(n) / ELEMENT_BYTES;
   if (taken == 0 && num_elems > 0)
     return SOAPY_SDR_TIMEOUT;
-  if ((flags & SOAPY_SDR_END_BURST) && taken == num_elems &&
-      !fusb_sysconfig::wait_for_completion(d_ep.get(), timeout_ms(deadline))) {
-    // The burst was taken, so its elements are counted; a stream that
-    // failed on its way out says so here and in status().
-    if (fusb_sysconfig::stream_error(d_ep.get()) != 0) {
+  if ((flags & SOAPY_SDR_END_BURST) && taken == num_elems) {
+    if (fusb_sysconfig::wait_for_completion(d_ep.get(), timeout_ms(deadline))) {
+      burst_played();
+    }
+    else if (fusb_sysconfig::stream_error(d_ep.get()) != 0) {
+      // The burst was taken, so its elements are counted; a stream that
+      // failed on its way out says so here and in status().
       SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: the end of the burst on endpoint %d did not reach "
                      "the board: the stream failed", d_endpoint);
       return failure();
     }
-    SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: the end of the burst on endpoint %d had not reached "
-                   "the board when the timeout ran out; it goes on", d_endpoint);
+    else {
+      // Told once it has gone, by a later write or the deactivation.
+      d_burst_unacked = true;
+      SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: the end of the burst on endpoint %d had not "
+                     "reached the board when the timeout ran out; it goes on", d_endpoint);
+    }
   }
   return static_cast<int>(taken);
 }
@@ -588,10 +681,12 @@ int stream::direct_address(size_t handle, void** buffs)
   return at ? 0 : SOAPY_SDR_NOT_SUPPORTED;
 }
 
-int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us)
+int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us, int& flags)
 {
   clock::time_point deadline = deadline_after(timeout_us);
   return while_lent(deadline, true, true, [&](clock::time_point until) {
+    if (d_burst_over)
+      return NOTHING;  // nothing more until another activation
     // The blocks before a gap first, then the overflow; gaps begin where a
     // block does.
     fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
@@ -616,6 +711,8 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us)
     handle = static_cast<size_t>(index);
     lend(handle, true);
     buffs[0] = at + skip;
+    elements = burst_room(elements);
+    burst_took(elements, flags);
     return static_cast<int>(elements);
   });
 }
@@ -632,6 +729,7 @@ void stream::release_read(size_t handle)
   }
   lend(handle, false);
   fusb_sysconfig::give_block(d_ep.get(), static_cast<int>(handle));
+  end_burst_if_done();
 }
 
 int stream::acquire_write(size_t& handle, void** buffs, long timeout_us)
@@ -678,21 +776,27 @@ int stream::release_write(size_t handle, size_t num_elems, int flags)
   return written(sent ? static_cast<int>(bytes) : -1, num_elems, flags, deadline);
 }
 
-int stream::status(long timeout_us)
+int stream::status(long timeout_us, int& flags)
 {
   if (d_input)
     return SOAPY_SDR_NOT_SUPPORTED;
   std::unique_lock<std::mutex> held(d_report);
-  // The underruns first, then the failure: at once the first time it is
-  // asked for, after the timeout each time after that.
+  // The underruns first, then the ends of bursts, then the failure: at
+  // once the first time it is asked for, after the timeout each time after
+  // that.
   if (!d_reported.wait_until(held, deadline_after(timeout_us), [this] {
-        return d_published.count > d_status_told ||
+        return d_published.count > d_status_told || d_bursts_played > d_bursts_told ||
                (d_published_failed && !d_status_failure_told);
       }))
     return d_published_failed ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
   if (d_published.count > d_status_told) {
     d_status_told++;
     return SOAPY_SDR_UNDERFLOW;
+  }
+  if (d_bursts_played > d_bursts_told) {
+    d_bursts_told++;
+    flags |= SOAPY_SDR_END_BURST;
+    return 0;
   }
   d_status_failure_told = true;
   return SOAPY_SDR_STREAM_ERROR;

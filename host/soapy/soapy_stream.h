@@ -55,15 +55,20 @@ public:
   // SoapySDR's return codes.
   int activate(int flags, long long time_ns, size_t num_elems);
   int deactivate();
-  int read(void* buffer, size_t num_elems, long timeout_us);
+  // `flags` gets SOAPY_SDR_END_BURST with the last elements of a burst.
+  int read(void* buffer, size_t num_elems, long timeout_us, int& flags);
   int write(const void* buffer, size_t num_elems, int flags, long timeout_us);
-  int status(long timeout_us);
+  // Transmit: the underruns, then the end of each burst that has reached
+  // the board (0, with SOAPY_SDR_END_BURST in `flags`), then a failure.
+  int status(long timeout_us, int& flags);
+  // Whether the stream is active; any thread may ask.
+  bool active() const;
 
   // Direct access to the stream's blocks, in CS16 alone: as many buffers as
   // blocks, lent one by one.  The same gaps as read and write.
   size_t direct_buffers() const;
   int direct_address(size_t handle, void** buffs);
-  int acquire_read(size_t& handle, const void** buffs, long timeout_us);
+  int acquire_read(size_t& handle, const void** buffs, long timeout_us, int& flags);
   void release_read(size_t handle);
   int acquire_write(size_t& handle, void** buffs, long timeout_us);
   int release_write(size_t handle, size_t num_elems, int flags);
@@ -84,6 +89,11 @@ private:
   int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
            size_t* elements);
   int refused(const turn& mine, bool input, bool native);
+  size_t burst_room(size_t elements) const;
+  void burst_took(size_t elements, int& flags);
+  void end_burst_if_done();
+  int after_burst(clock::time_point deadline, uint64_t epoch);
+  void burst_played();
   bool give_up(clock::time_point deadline) const;
   template <typename Attempt>
   int while_lent(clock::time_point deadline, bool input, bool native, Attempt attempt);
@@ -101,7 +111,7 @@ private:
 
   // Every call that uses the handle takes a turn at it (d_busy), waiting on
   // d_changed for the turn and, reads and writes, for an active stream.
-  std::mutex d_state;
+  mutable std::mutex d_state;
   std::condition_variable d_changed;
   bool d_busy = false;    // with d_state
   uint64_t d_epoch = 0;   // with d_state and a turn: streams ended so far
@@ -130,6 +140,16 @@ private:
   size_t d_carry_bytes = 0;
   uint64_t d_taken = 0;  // receive: bytes taken from the library
   bool d_gave_elements = false;  // receive: the last read returned elements
+  // Receive: a burst of elements (activate's num_elems), and whether its
+  // end is told (SOAPY_SDR_END_BURST); once it is over the board's stream
+  // stops, and reads wait for another activation.
+  size_t d_burst_left = 0;
+  bool d_bursting = false;
+  bool d_burst_flag = false;
+  bool d_burst_over = false;
+  // Transmit: the end of a burst written that has not been seen to reach
+  // the board yet.
+  bool d_burst_unacked = false;
   uint64_t d_written = 0;  // transmit: bytes the library accepted
   uint64_t d_told = 0;   // gaps reported so far
   uint64_t d_warned = 0; // of them, those whose warning line, with both places, is out
@@ -140,6 +160,8 @@ private:
   fusb_gap_spans d_published;
   bool d_published_failed = false;
   uint64_t d_status_told = 0;  // transmit: underruns that status() has returned
+  uint64_t d_bursts_played = 0;  // transmit: ends of bursts that reached the board
+  uint64_t d_bursts_told = 0;    // of them, those status() has returned
   bool d_status_failure_told = false;  // and the failure
 };
 

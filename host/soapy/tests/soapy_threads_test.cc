@@ -94,7 +94,9 @@ TEST_F(SoapyThreads, EveryCallAtOnceWhileBothStreamsRun)
       int flags = 0;
       long long t = 0;
       int r = d_dev->readStreamStatus(tx, mask, flags, t, 20000);
-      if (r != SOAPY_SDR_TIMEOUT && r != SOAPY_SDR_UNDERFLOW)
+      // The end of the writer's burst is told too.
+      const bool burst_end = r == 0 && (flags & SOAPY_SDR_END_BURST);
+      if (r != SOAPY_SDR_TIMEOUT && r != SOAPY_SDR_UNDERFLOW && !burst_end)
         failures++;
     }
   });

@@ -67,7 +67,8 @@ def test_find_and_make_read_an_index_alike(bus, make, index, serial):
 def test_find_gives_back_what_it_was_asked_for(board_dev, make):
     (b,) = found({"rate": "1e6", "remote:prot": "tcp", "serial": "QE0000", "index": "00"})
     assert b == {"driver": "quarn", "index": "0", "serial": "QE0000", "rate": "1e6",
-                 "remote:prot": "tcp", "label": "emulated board QE0000 (bus 1, port 1-97)"}
+                 "remote:prot": "tcp", "product": "emulated board",
+                 "label": "emulated board QE0000 (bus 1, port 1-97)"}
     d = make(b)
     assert d.getSampleRate(SOAPY_SDR_RX, 0) == 1e6
 
@@ -90,8 +91,9 @@ def test_make_fails_with_the_librarys_message(bus, make):
     cases = [({"serial": "QE0009"}, "quarn: no board has serial 'QE0009'; serials present: QE0001"),
              ({"index": "3"}, "quarn: no board found at index 3"),
              ({"index": "x"}, "the device argument index must be a board index")]
-    # A rate above what the bus carries, with room to spare, is no rate.
-    for rate in ("fast", "0", "-5", "1e12", "9984001", "inf", "nan", ""):
+    # A rate above what the bus carries, with room to spare, is no rate; 0
+    # and nothing are no rate stated (readSetting gives them back so).
+    for rate in ("fast", "-5", "1e12", "9984001", "inf", "nan"):
         cases.append(({"rate": rate}, "the device argument rate must be the board's samples per "
                                       "second, above 0 and at most 9.984e\\+06, what its USB bus "
                                       f"carries with room to spare; not '{rate}'"))
@@ -132,7 +134,7 @@ def test_a_board_this_user_may_not_open(bus, make, monkeypatch):
     monkeypatch.setenv("QUARN_EMU_DENY_OPEN", "/dev/bus/usb/001/%03d" % denied.address)
     boards = found()
     # Its strings cannot be read, its serial among them.
-    assert boards[1] == {"driver": "quarn", "index": "1",
+    assert boards[1] == {"driver": "quarn", "index": "1", "product": "quarn board",
                          "label": "quarn board (bus 1, port 1-96): this user may not open it"}
     with pytest.raises(RuntimeError) as e:
         make({"driver": "quarn", "index": "1"})
@@ -228,11 +230,65 @@ def test_without_a_stated_rate_any_is_recorded_once_noted(board_dev, make, log):
         assert d.getSampleRate(SOAPY_SDR_RX, 0) == rate
     notes = [m for m in log.of(SoapySDR.SOAPY_SDR_NOTICE) if "does not change the board" in m]
     assert len(notes) == 1
-    for bad in (0, -1, TOP + 1, float("nan")):
+    # One it cannot take leaves the nearest it can, or the rate as it was;
+    # the warning's range is getSampleRateRange's.
+    for bad, now, told in ((0, TOP, "stays 9.984e+06"), (-1, TOP, "stays 9.984e+06"),
+                           (float("nan"), TOP, "stays 9.984e+06"),
+                           (2e7, TOP, "is the nearest the board can take, 9.984e+06"),
+                           (0.25, 1, "is the nearest the board can take, 1")):
         d.setSampleRate(SOAPY_SDR_RX, 0, bad)
-        assert d.getSampleRate(SOAPY_SDR_RX, 0) == TOP
+        assert d.getSampleRate(SOAPY_SDR_RX, 0) == now, bad
         assert log.of(SoapySDR.SOAPY_SDR_WARNING)[-1].endswith(
-            "samples/s, what the board's USB bus carries with room to spare; the rate stays 9.984e+06")
+            "is outside 1 to 9.984e+06 samples/s, what the board's USB bus carries with room to "
+            "spare; the rate " + told), bad
+
+
+# Before a program asks, the rate is a real one, each way (gqrx divides by
+# it and ends at 0); each direction keeps its own.
+def test_the_rate_is_never_0(board_dev, make, log):
+    d = make({"driver": "quarn"})
+    assert [d.getSampleRate(direction, 0) for direction in (SOAPY_SDR_RX, SOAPY_SDR_TX)] == \
+        [2.048e6, 2.048e6]
+    d.setSampleRate(SOAPY_SDR_RX, 0, 2e7)  # gqrx's 20 MS/s: refused, the nearest
+    d.setSampleRate(SOAPY_SDR_TX, 0, 1e6)
+    assert [d.getSampleRate(direction, 0) for direction in (SOAPY_SDR_RX, SOAPY_SDR_TX)] == \
+        [TOP, 1e6]
+
+
+# Whatever readSetting gives, make and writeSetting take back: CubicSDR
+# keeps the setting and passes it to make at its next start.
+@pytest.mark.parametrize("args", [{"driver": "quarn"}, {"driver": "quarn", "rate": "2.4e6"}])
+def test_the_setting_read_is_taken_back(board_dev, make, log, args):
+    read = make(args).readSetting("rate")
+    make.close()
+    d = make({"driver": "quarn", "rate": read})
+    assert d.readSetting("rate") == read
+    d.writeSetting("rate", read)
+    assert d.readSetting("rate") == read
+    assert d.getSampleRate(SOAPY_SDR_RX, 0) == (float(read) or 2.048e6)
+    assert not log.of(SoapySDR.SOAPY_SDR_ERROR)
+
+
+# Receive and transmit together faster than the bus carries lose data
+# where the host cannot see it: said when both run.
+def test_full_duplex_beyond_the_bus_is_told(board_dev, make, log):
+    d = make({"driver": "quarn"})
+    rx = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16)
+    tx = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16)
+    d.setSampleRate(SOAPY_SDR_RX, 0, 8e6)
+    d.setSampleRate(SOAPY_SDR_TX, 0, 5e6)
+    assert d.activateStream(rx) == 0
+    assert d.activateStream(tx) == 0
+    assert not [m for m in log.of(SoapySDR.SOAPY_SDR_WARNING) if "both ways" in m]
+    d.setSampleRate(SOAPY_SDR_TX, 0, 8e6)
+    told = [m for m in log.of(SoapySDR.SOAPY_SDR_WARNING) if "both ways" in m]
+    assert told == ["quarn: receiving at 8e+06 and transmitting at 8e+06 samples/s ask 64.0 MB/s "
+                    "of the board's USB bus, which carries 53.2 MB/s both ways together: the "
+                    "board will lose data and run dry where the host cannot see it"]
+    d.deactivateStream(tx)
+    d.deactivateStream(rx)
+    d.closeStream(tx)
+    d.closeStream(rx)
 
 
 # The rate as a device setting, which programs show and keep (CubicSDR's

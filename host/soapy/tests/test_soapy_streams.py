@@ -176,13 +176,47 @@ def test_calls_without_a_buffer(board_dev, make, log):
     d.closeStream(s)
 
 
-def test_activation_with_a_time_or_a_burst_is_not_supported(board_dev, make):
+# The board has no clock: a timed start is refused, and says so.
+def test_activation_at_a_time_is_not_supported(board_dev, make, log):
     d = make({"driver": "quarn"})
     s = rx_stream(d, activate=False)
     assert d.activateStream(s, SOAPY_SDR_HAS_TIME, 1000) == SOAPY_SDR_NOT_SUPPORTED
-    assert d.activateStream(s, 0, 0, 1024) == SOAPY_SDR_NOT_SUPPORTED
+    assert log.of(SoapySDR.SOAPY_SDR_ERROR)[-1] == (
+        "quarn: the board has no clock: the receive stream cannot start at a time "
+        "(SOAPY_SDR_HAS_TIME); activate it without one")
     assert d.activateStream(s) == 0
     assert d.activateStream(s) == 0
+    d.closeStream(s)
+
+
+# A burst of receive (UHD's "num_samps_and_done", as rx_samples_to_file
+# --nsamps asks): that many elements in order, SOAPY_SDR_END_BURST with
+# the last when asked for, then nothing until another activation, which
+# starts afresh.
+@pytest.mark.parametrize("end_flag", [SOAPY_SDR_END_BURST, 0])
+def test_a_burst_of_receive_gives_that_many_elements(board_dev, make, end_flag):
+    board_dev.set_realtime(*REAL_TIME)
+    d = make({"driver": "quarn"})
+    s = rx_stream(d, activate=False)
+    buf = np.empty(8000, dtype=np.uint16)
+    for burst in (10000, 5000):
+        assert d.activateStream(s, end_flag, 0, burst) == 0
+        got, flags = [], 0
+        while sum(len(g) for g in got) < 2 * burst:
+            r = d.readStream(s, [buf], len(buf) // 2, timeoutUs=1000000)
+            assert r.ret > 0, r
+            assert not flags & SOAPY_SDR_END_BURST, "more after the end"
+            got.append(buf[:2 * r.ret].copy())
+            flags = r.flags
+        words = np.concatenate(got)
+        assert len(words) == 2 * burst
+        # A later burst's stream begins with what the board's FIFO kept
+        # from before it.
+        assert i_then_q(words) and (burst != 10000 or counts_on(words))
+        assert (flags & SOAPY_SDR_END_BURST) == end_flag
+        r, secs = timed(lambda: d.readStream(s, [buf], len(buf), timeoutUs=200000))
+        assert r.ret == SOAPY_SDR_TIMEOUT and secs >= 0.15, (r, secs)
+    d.deactivateStream(s)
     d.closeStream(s)
 
 
@@ -260,6 +294,26 @@ def test_transmit_delivers_every_word_in_order(board_dev, make, fmt):
         assert r.ret > 0, r
         sent += r.ret
     assert board_dev.received() == words.tobytes()
+    d.closeStream(t)
+
+
+# Each burst that reached the board is told once by readStreamStatus (UHD
+# waits for that acknowledgement), whether the write that ended it saw it
+# go or the deactivation after it did (as uhd-soapysdr deactivates).
+def test_the_end_of_each_burst_is_told(board_dev, make):
+    board_dev.set_realtime(*REAL_TIME)
+    d = make({"driver": "quarn"})
+    t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"block_size": "4096", "nblocks": "8"})
+    words = board_words(2 * 4096)
+    for timeout_us, deactivate in ((1000000, False), (0, True)):
+        assert d.activateStream(t) == 0
+        assert d.writeStream(t, [words], 4096, SOAPY_SDR_END_BURST, timeoutUs=timeout_us).ret == 4096
+        if deactivate:
+            assert d.deactivateStream(t) == 0
+        statuses = []
+        while (r := d.readStreamStatus(t, timeoutUs=200000)).ret != SOAPY_SDR_TIMEOUT:
+            statuses.append((r.ret, r.flags & SOAPY_SDR_END_BURST))
+        assert statuses == [(0, SOAPY_SDR_END_BURST)], (timeout_us, statuses)
     d.closeStream(t)
 
 

@@ -1,8 +1,11 @@
 """CubicSDR on a desktop of the test's own: the board picked in its SDR
 Devices dialog (where it reads listSampleRates and the device settings),
-started, streaming with its spectrum and waterfall, stopped, and picked and
-started again in a new CubicSDR."""
+started, streaming with its spectrum and waterfall, and CubicSDR closed
+from its File menu, which saves its config; then started again with that
+config, which gives the module's settings back to make as device
+arguments, and the board picked and streaming again."""
 
+import os
 import re
 import time
 
@@ -15,16 +18,33 @@ from programs import SECONDS, AGAIN_SECONDS
 # module's), then the board; the Start button below the tree.
 BOARD_ROW = (150, 85)
 START = (288, 412)
+# The main window's File menu, and its last item, Close, in the menu's
+# own window (233x154).
+FILE_MENU = (20, 10)
+CLOSE = (40, 141)
 
 
-def test_cubicsdr_streams_stops_and_opens_the_board_again():
+def close_from_the_file_menu(d, main):
+    """File, then Close: CubicSDR saves its config and ends (Ctrl-C would
+    not save it)."""
+    before = set(d.xdotool("search", "--onlyvisible", "--name", "CubicSDR"))
+    d.xdotool("mousemove", "--window", main, *map(str, FILE_MENU), "click", "1")
+    deadline = time.monotonic() + 20
+    while not (menus := set(d.xdotool("search", "--onlyvisible", "--name", "CubicSDR")) - before):
+        assert time.monotonic() < deadline, "the File menu did not open"
+        time.sleep(0.2)
+    d.xdotool("mousemove", "--window", menus.pop(), *map(str, CLOSE), "click", "1")
+
+
+def test_cubicsdr_streams_closes_and_starts_again_with_the_config_it_saved():
     programs.need("CubicSDR")
     rate = 2400000  # what CubicSDR picks from listSampleRates
     with desktop.desktop() as d:
+        config = os.path.join(d.work, ".CubicSDR", "config.xml")
         # Each run's seconds count from its start: the dialog and the
         # click come first.
-        p = programs.start(programs.board(4 * rate), [(SECONDS + 20, ["CubicSDR"]),
-                                                      (AGAIN_SECONDS + 20, ["CubicSDR"])],
+        p = programs.start(programs.board(4 * rate), [(SECONDS + 120, ["CubicSDR"]),
+                                                      (AGAIN_SECONDS + 120, ["CubicSDR"])],
                            env=d.env)
         try:
             for i, seconds in enumerate((SECONDS, AGAIN_SECONDS)):
@@ -34,17 +54,25 @@ def test_cubicsdr_streams_stops_and_opens_the_board_again():
                 time.sleep(1)
                 d.screenshot(f"cubicsdr-{i}-devices", window=dialog)
                 d.xdotool("mousemove", "--window", dialog, *map(str, START), "click", "1")
-                # It streams until the timeout's SIGINT ends it (no window
-                # manager to quit it with): the shot is a little before.
+                assert programs.wait_output(p, r"starting readLoop\(\)", i + 1, 60), \
+                    programs.output_so_far(p)[-3000:]
                 time.sleep(seconds)
                 d.screenshot(f"cubicsdr-{i}")
+                close_from_the_file_menu(d, d.window("CubicSDR v", seconds=10))
                 assert programs.wait_ended(p, i + 1, 90), "CubicSDR did not end"
+                if i == 0:
+                    with open(config) as f:
+                        saved = f.read()
+                    # The setting as readSetting gave it: the board's rate is
+                    # not stated.
+                    assert re.search(r"<settings>\s*<rate>0</rate>\s*</settings>", saved), saved
         finally:
             r = programs.finish(p)
-    assert r.statuses == [124, 124], r.output[-3000:]
+    assert r.statuses == [0, 0], r.output[-3000:]
     assert r.output.count("starting readLoop()") == 2, r.output[-3000:]
-    # Ctrl-C ends CubicSDR without stopping its stream: the board loses
-    # what it makes after the last read, once at each end.
+    # CubicSDR stops reading seconds before it stops the stream as it
+    # closes: the board loses what it makes after the last read, once at
+    # each end.
     r.check_clean(stops=2)
     produced = sum(int(n) for n in re.findall(r"produced (\d+) bytes", r.output))
     assert produced >= 0.7 * (SECONDS + AGAIN_SECONDS) * 4 * rate, r.board_lines()

@@ -17,11 +17,19 @@ configversion=3
 crashed=false
 
 [input]
-device="soapy=0,driver=quarn,rate={rate}"
+device="soapy=0,driver=quarn{rate}"
 sample_rate={configured}
 bandwidth=0
 frequency=100000000
 """
+
+
+def write_conf(d, rate, configured):
+    conf = os.path.join(d.work, ".config", "gqrx")
+    os.makedirs(conf)
+    with open(os.path.join(conf, "default.conf"), "w") as f:
+        f.write(CONF.format(rate=f",rate={rate}" if rate else "", configured=configured))
+    return os.path.join(conf, "default.conf")
 
 
 # The module's own lines as the stream starts and stops.
@@ -45,10 +53,7 @@ def test_gqrx_streams_quits_and_opens_the_board_again():
     programs.need("gqrx")
     rate = 1000000
     with desktop.desktop() as d:
-        conf = os.path.join(d.work, ".config", "gqrx")
-        os.makedirs(conf)
-        with open(os.path.join(conf, "default.conf"), "w") as f:
-            f.write(CONF.format(rate=rate, configured=2 * rate))
+        conf = write_conf(d, rate, 2 * rate)
         p = programs.start(programs.board(4 * rate), [(SECONDS + 180, ["gqrx"]),
                                                       (AGAIN_SECONDS + 180, ["gqrx"])],
                            env=dict(d.env, SOAPY_SDR_LOG_LEVEL="DEBUG"))
@@ -63,7 +68,7 @@ def test_gqrx_streams_quits_and_opens_the_board_again():
                 assert programs.wait_ended(p, i + 1, 30), "gqrx did not quit"
         finally:
             r = programs.finish(p)
-        with open(os.path.join(conf, "default.conf")) as f:
+        with open(conf) as f:
             assert "crashed=false" in f.read()
     assert r.statuses == [0, 0], r.output[-3000:]
     assert ("quarn: the board streams 1e+06 samples/s, as the rate setting says (its control "
@@ -72,3 +77,31 @@ def test_gqrx_streams_quits_and_opens_the_board_again():
     # It read the board for about as long as its DSP ran.
     produced = sum(int(n) for n in re.findall(r"produced (\d+) bytes", r.output))
     assert produced >= 0.7 * (SECONDS + AGAIN_SECONDS) * 4 * rate, r.board_lines()
+
+
+def test_gqrx_goes_on_at_the_nearest_rate_after_one_the_board_cannot_take():
+    """Its configured 20 MS/s is more than the bus carries: refused, the
+    rate is the nearest the board can take, and gqrx streams with it (a rate
+    of 0 made it crash as its DSP started)."""
+    programs.need("gqrx")
+    with desktop.desktop() as d:
+        conf = write_conf(d, None, 20000000)
+        p = programs.start(programs.board(4000000), [(AGAIN_SECONDS + 180, ["gqrx"])],
+                           env=dict(d.env, SOAPY_SDR_LOG_LEVEL="DEBUG"))
+        try:
+            w = d.window("Gqrx 2.15", seconds=120)
+            toggle_dsp(d, w, p, STARTED, 1, "start")
+            time.sleep(AGAIN_SECONDS)
+            d.screenshot("gqrx-refused-rate")
+            toggle_dsp(d, w, p, STOPPED, 1, "stop")
+            d.keys(w, "ctrl+q")
+            assert programs.wait_ended(p, 1, 30), "gqrx did not quit"
+        finally:
+            r = programs.finish(p)
+        with open(conf) as f:
+            assert "crashed=false" in f.read()
+    assert r.statuses == [0], r.output[-3000:]
+    assert ("quarn: sample rate 2e+07 is outside 1 to 9.984e+06 samples/s, what the board's USB "
+            "bus carries with room to spare; the rate is the nearest the board can take, "
+            "9.984e+06") in r.output, r.output[-3000:]
+    r.check_clean()

@@ -76,7 +76,7 @@ void produce_on_demand(shared_board& b, transfer& u, int* status, int* actual)
     size_t m = std::min(PACKET, n - done);
     if (reached(f.lose_packet_at, b.stream_pos))
       b.stream_pos += PACKET;  // that packet never reaches the host
-    fill_stream(b.stream, b.stream_pos, u.buf + done, m);
+    fill_stream(b, b.stream_pos, u.buf + done, m);
     b.stream_pos += m;
     done += m;
   }
@@ -85,7 +85,7 @@ void produce_on_demand(shared_board& b, transfer& u, int* status, int* actual)
 
 void partial_on_discard(shared_board& b, transfer& u)
 {
-  fill_stream(b.stream, b.stream_pos, u.buf, PACKET);
+  fill_stream(b, b.stream_pos, u.buf, PACKET);
   b.stream_pos += PACKET;
   u.filled = static_cast<int>(PACKET);
 }

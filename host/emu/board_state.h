@@ -25,6 +25,7 @@ const size_t PLACES_KEPT = 4096;   // losses and dry spells kept, the first ones
 const size_t EVENTS_KEPT = 16384;  // the most recent requests kept
 const size_t FIFO_STRETCHES = 4096;
 const size_t BUS_USERS = 64;
+const size_t PATH_CHARS = 1024;
 
 // A stretch of the IN stream, by stream byte, waiting in a FIFO.
 struct stretch {
@@ -97,6 +98,18 @@ struct shared_board {
     char text[STRING_MAX];
   } strings[256];
   stream_kind stream;
+  // The signal a board plays instead of a test pattern (stream_kind file,
+  // tone, loopback).
+  struct {
+    char path[PATH_CHARS];  // file: its samples; loopback: what OUT took
+    double tone_hz;          // tone: its offset from the centre
+    double amplitude;        // tone: of full scale
+    double sample_rate;      // tone: samples a second
+    // Loopback: the IN byte at which OUT's first byte is heard, once OUT
+    // first plays.
+    bool heard;
+    uint64_t heard_from;
+  } signal;
   stream_faults faults;
 
   // The board's state.
@@ -154,6 +167,9 @@ public:
 private:
   pthread_mutex_t& d_m;
 };
+
+// Fills `n` bytes of board `b`'s IN stream from stream byte `pos` on.
+void fill_stream(const shared_board& b, uint64_t pos, unsigned char* out, size_t n);
 
 // Appends a request to the board's record.
 void note_event(shared_board& b, const usb_event& e);

@@ -52,10 +52,15 @@ struct usb_fault {
 enum class stream_kind {
   counting16,  // the counting test pattern, 16-bit words in host order
   sequence32,  // a 32-bit sequence number per 4 bytes, host order
+  // Signals, in CS16 (I then Q, 16 bits each, host order):
+  file,        // a file's samples, looped
+  tone,        // a tone at an offset from the centre
+  loopback,    // what the OUT endpoint took, played back
 };
 
-// Fills `n` bytes of stream `kind` starting at stream byte `pos`.
-void fill_stream(stream_kind kind, uint64_t pos, unsigned char* out, size_t n);
+// Fills `n` bytes of test pattern `kind` (counting16 or sequence32) from
+// stream byte `pos` on: what a board that streams it sends there.
+void fill_pattern(stream_kind kind, uint64_t pos, unsigned char* out, size_t n);
 
 // Faults that act on the IN stream; byte positions count stream bytes the
 // device has produced so far.

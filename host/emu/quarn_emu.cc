@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,14 @@ void usage(FILE* f)
           "  -O FILE              afterwards, write what board 0 received on endpoint 2\n"
           "  -p counting|sequence what the boards stream: the counting test pattern\n"
           "                       (default) or a 32-bit sequence number per 4 bytes\n"
+          "  -p tone:HZ[,AMPLITUDE]\n"
+          "                       a tone HZ from the centre (k and M suffixes; below it\n"
+          "                       when negative), AMPLITUDE of full scale (default 0.5),\n"
+          "                       as CS16 samples (I then Q) at the rate of -R, which it\n"
+          "                       needs\n"
+          "  -p file:PATH         the CS16 samples of PATH, looped\n"
+          "  -p loopback          what a board takes on endpoint 2, played back on\n"
+          "                       endpoint 6 from when it first plays it (needs -R)\n"
           "  -A REQ=HEXBYTES      vendor IN request REQ answers with these bytes\n"
           "  -L BYTES             board 0 loses one 512-byte packet at this stream byte\n"
           "  -S BYTES             board 0 stalls its IN endpoint at this stream byte\n"
@@ -285,6 +295,8 @@ struct emu_options {
   long denied = -1;
   std::string received_file;
   quarn_test::stream_kind kind = quarn_test::stream_kind::counting16;
+  std::string signal_file;
+  double tone_hz = 0, tone_amplitude = 0.5;
   std::vector<std::pair<uint8_t, std::string>> answers;
   quarn_test::stream_faults faults;
   quarn_test::usb_fault out_fault;
@@ -292,6 +304,71 @@ struct emu_options {
   uint64_t rate = 0, fifo = 16384, bus_rate = quarn_test::USB2_BUS_RATE;
   uint64_t usbfs_mb = 16;
 };
+
+// A frequency: a number, signed, with k or M for thousands or millions.
+bool parse_hz(const char* text, double* out)
+{
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text, &end);
+  if (end == text || errno)
+    return false;
+  if (*end == 'k')
+    v *= 1e3, end++;
+  else if (*end == 'M')
+    v *= 1e6, end++;
+  *out = v;
+  return *end == '\0' && std::isfinite(v);
+}
+
+// -p's argument into *o; -1 when it is one, else the exit status.
+int parse_stream(const char* arg, emu_options* o)
+{
+  using quarn_test::stream_kind;
+  const std::string a = arg;
+  if (a == "counting") {
+    o->kind = stream_kind::counting16;
+  }
+  else if (a == "sequence") {
+    o->kind = stream_kind::sequence32;
+  }
+  else if (a == "loopback") {
+    o->kind = stream_kind::loopback;
+  }
+  else if (a.rfind("tone:", 0) == 0) {
+    std::string hz = a.substr(5), amplitude;
+    size_t comma = hz.find(',');
+    if (comma != std::string::npos)
+      amplitude = hz.substr(comma + 1), hz.resize(comma);
+    char* end = nullptr;
+    if (!parse_hz(hz.c_str(), &o->tone_hz) ||
+        (!amplitude.empty() && (o->tone_amplitude = strtod(amplitude.c_str(), &end), *end != '\0' ||
+                                !(o->tone_amplitude > 0 && o->tone_amplitude <= 1))))
+      return bad_usage("-p tone needs HZ[,AMPLITUDE], AMPLITUDE above 0 and at most 1, not '" +
+                       a.substr(5) + "'");
+    o->kind = stream_kind::tone;
+  }
+  else if (a.rfind("file:", 0) == 0) {
+    // The command's engine opens it, wherever the command runs.
+    char* full = realpath(a.c_str() + 5, nullptr);
+    struct stat st;
+    bool ok = full && stat(full, &st) == 0 && S_ISREG(st.st_mode);
+    std::string path = full ? full : a.substr(5);
+    free(full);
+    if (!ok)
+      return bad_usage("-p file: cannot read '" + a.substr(5) + "'");
+    if (st.st_size == 0 || st.st_size % 4 != 0)
+      return bad_usage("-p file: '" + a.substr(5) + "' is not CS16 samples (its size is not a "
+                       "whole number of 4-byte samples)");
+    o->kind = stream_kind::file;
+    o->signal_file = path;
+  }
+  else {
+    return bad_usage("-p takes counting, sequence, tone:HZ[,AMPLITUDE], file:PATH or loopback, "
+                     "not '" + a + "'");
+  }
+  return -1;
+}
 
 // Fills *o from the command line; -1 when the command may run (it is
 // argv[optind] on), else the exit status.
@@ -338,12 +415,8 @@ int parse_options(int argc, char** argv, emu_options* o)
       o->received_file = optarg;
       break;
     case 'p':
-      if (strcmp(optarg, "counting") == 0)
-        o->kind = quarn_test::stream_kind::counting16;
-      else if (strcmp(optarg, "sequence") == 0)
-        o->kind = quarn_test::stream_kind::sequence32;
-      else
-        return bad_usage(std::string("-p takes counting or sequence, not '") + optarg + "'");
+      if (int r = parse_stream(optarg, o); r >= 0)
+        return r;
       break;
     case 'A': {
       std::pair<uint8_t, std::string> a;
@@ -398,6 +471,11 @@ int parse_options(int argc, char** argv, emu_options* o)
   }
   if (optind >= argc)
     return bad_usage("no command to run");
+  if ((o->kind == quarn_test::stream_kind::tone || o->kind == quarn_test::stream_kind::loopback) &&
+      o->rate == 0)
+    return bad_usage(std::string("-p ") +
+                     (o->kind == quarn_test::stream_kind::tone ? "tone" : "loopback") +
+                     " needs -R: a board in real time, whose rate gives the samples' rate");
   return -1;
 }
 
@@ -416,7 +494,14 @@ void set_up_bus(quarn_test::emulated_bus& bus, const emu_options& o)
       d.set_string(3, i < o.serials.size() ? o.serials[i] : serial);
     if (static_cast<long>(i) == o.denied)
       setenv("QUARN_EMU_DENY_OPEN", d.node().c_str(), 1);  // for the preload the command inherits
-    d.set_stream(o.kind);
+    if (o.kind == quarn_test::stream_kind::tone)
+      d.play_tone(o.tone_hz, o.tone_amplitude, static_cast<double>(o.rate) / 4);
+    else if (o.kind == quarn_test::stream_kind::file)
+      d.play_file(o.signal_file);
+    else if (o.kind == quarn_test::stream_kind::loopback)
+      d.play_loopback();
+    else
+      d.set_stream(o.kind);
     for (const auto& a : o.answers)
       d.answer_vendor_in(a.first, a.second);
     if (i == 0)

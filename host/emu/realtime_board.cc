@@ -138,7 +138,7 @@ void bus(shared_board& b, int64_t dt, unsigned sharing, const std::vector<transf
     uint64_t m = std::min({f.length, rt.in_credit - rt.in_credit % SAMPLE_BYTES,
                            static_cast<uint64_t>(u.length - u.filled)});
     if (u.buf)
-      fill_stream(b.stream, f.start, u.buf + u.filled, static_cast<size_t>(m));
+      fill_stream(b, f.start, u.buf + u.filled, static_cast<size_t>(m));
     u.filled += static_cast<int>(m);
     f.start += m, f.length -= m;
     if (f.length == 0) {
@@ -260,6 +260,12 @@ void realtime_advance(shared_board& b, int64_t now, const std::vector<transfer*>
     play(rt, next);
     rt.sim_ns = next;
     maybe_play(rt, out_at < out.size());
+    // A board that plays its output back on its input hears the first of
+    // it from here on.
+    if (b.stream == stream_kind::loopback && rt.playing && !b.signal.heard) {
+      b.signal.heard = true;
+      b.signal.heard_from = rt.produced;
+    }
   }
   rt.sim_ns = std::max(rt.sim_ns, now);
   unsigned users = (rt.in_running && in_at < in.size() ? 1u : 0u) | (out_at < out.size() ? 2u : 0u);

@@ -82,6 +82,33 @@ void emulated_device::fail_set_interface(int err)
 void emulated_device::control_fault(const usb_fault& f) { SCRIPT(b.control = f); }
 void emulated_device::bulk_out_fault(const usb_fault& f) { SCRIPT(b.bulk_out = f); }
 void emulated_device::set_stream(stream_kind k) { SCRIPT(b.stream = k); }
+
+namespace {
+
+void set_path(char (&to)[PATH_CHARS], const std::string& path)
+{
+  snprintf(to, sizeof(to), "%s", path.c_str());
+}
+
+}  // namespace
+
+void emulated_device::play_file(const std::string& path)
+{
+  SCRIPT(b.stream = stream_kind::file; set_path(b.signal.path, path));
+}
+
+void emulated_device::play_tone(double hz, double amplitude, double sample_rate)
+{
+  SCRIPT(b.stream = stream_kind::tone; b.signal.tone_hz = hz; b.signal.amplitude = amplitude;
+         b.signal.sample_rate = sample_rate);
+}
+
+void emulated_device::play_loopback()
+{
+  const std::string received = received_file();
+  SCRIPT(b.stream = stream_kind::loopback; set_path(b.signal.path, received);
+         b.signal.heard = false);
+}
 void emulated_device::set_stream_faults(const stream_faults& f) { SCRIPT(b.faults = f); }
 void emulated_device::vanish() { SCRIPT(b.gone = true); }
 

@@ -45,6 +45,17 @@ public:
   void set_string(uint8_t index, const std::string& ascii);
 
   void set_stream(stream_kind kind);
+  // Signals instead of a test pattern, as CS16 samples (I then Q):
+  // - the samples of the file at `path`, looped (its size a whole number
+  //   of samples);
+  void play_file(const std::string& path);
+  // - a tone `hz` from the centre (below it when negative), of `amplitude`
+  //   of full scale, in a stream of `sample_rate` samples a second;
+  void play_tone(double hz, double amplitude, double sample_rate);
+  // - what its OUT endpoint takes, played back on IN byte for byte from
+  //   the moment a board in real time first plays it (silence before, and
+  //   where OUT has not taken as much).
+  void play_loopback();
   // In real time, only lose_packet_at applies: a packet lost inside the
   // board, which the host has no way to see.
   void set_stream_faults(const stream_faults& f);

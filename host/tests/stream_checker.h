@@ -21,7 +21,7 @@ public:
   bool check(const unsigned char* data, size_t n)
   {
     d_expect.resize(n);
-    fill_stream(d_kind, d_pos, d_expect.data(), n);
+    fill_pattern(d_kind, d_pos, d_expect.data(), n);
     if (memcmp(d_expect.data(), data, n) != 0) {
       for (size_t i = 0; i < n && d_first_bad == UINT64_MAX; i++)
         if (d_expect[i] != data[i])

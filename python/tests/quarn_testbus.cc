@@ -27,6 +27,10 @@ PYBIND11_MODULE(quarn_testbus, m)
              d.set_stream(kind == "sequence" ? stream_kind::sequence32 : stream_kind::counting16);
            },
            py::arg("kind"))
+      .def("play_file", &emulated_device::play_file, py::arg("path"))
+      .def("play_tone", &emulated_device::play_tone, py::arg("hz"), py::arg("amplitude"),
+           py::arg("sample_rate"))
+      .def("play_loopback", &emulated_device::play_loopback)
       .def("stream_faults",
            [](emulated_device& d, uint64_t stall_at, uint64_t vanish_at, uint64_t pause_at,
               int pause_ms) {

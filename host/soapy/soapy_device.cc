@@ -467,6 +467,44 @@ SoapySDR::RangeList device::getSampleRateRange(const int direction, const size_t
   return {SoapySDR::Range(1, max_rate())};
 }
 
+namespace {
+
+const char* const FIXED_GAIN = "FIXED";
+
+}  // namespace
+
+std::vector<std::string> device::listGains(const int direction, const size_t channel) const
+{
+  of(direction, channel);
+  return {FIXED_GAIN};
+}
+
+SoapySDR::Range device::getGainRange(const int direction, const size_t channel,
+                                     const std::string& name) const
+{
+  of(direction, channel);
+  if (name != FIXED_GAIN)
+    throw std::invalid_argument("quarn: no gain '" + name + "'; the one gain is FIXED");
+  return SoapySDR::Range(0, 0);
+}
+
+// Whatever is asked is said once and not set (GNU Radio Companion's block
+// asks for 10 dB): the gain stays 0 dB.
+void device::setGain(const int direction, const size_t channel, const std::string& name,
+                     const double value)
+{
+  getGainRange(direction, channel, name);
+  if (value != 0 && !d_gain_noted.exchange(true))
+    SoapySDR::logf(SOAPY_SDR_NOTICE, "quarn: gain %g dB not set: the board's gain is its control "
+                   "layer's, and FIXED here at 0 dB", value);
+}
+
+double device::getGain(const int direction, const size_t channel, const std::string& name) const
+{
+  getGainRange(direction, channel, name);
+  return 0;
+}
+
 SoapySDR::ArgInfoList device::getSettingInfo() const
 {
   SoapySDR::ArgInfo rate;

@@ -72,6 +72,16 @@ public:
   std::vector<double> listSampleRates(const int direction, const size_t channel) const override;
   SoapySDR::RangeList getSampleRateRange(const int direction, const size_t channel) const override;
 
+  // One gain element each way, FIXED, of 0 dB: the board's gain is its
+  // control layer's.  gr-osmosdr takes the first and the last of the list
+  // without asking whether there are any (gnss-sdr ended there).
+  std::vector<std::string> listGains(const int direction, const size_t channel) const override;
+  SoapySDR::Range getGainRange(const int direction, const size_t channel,
+                               const std::string& name) const override;
+  void setGain(const int direction, const size_t channel, const std::string& name,
+               const double value) override;
+  double getGain(const int direction, const size_t channel, const std::string& name) const override;
+
   // `rate`: the board's rate as its control layer sets it, which find
   // passes on from the device arguments; 0 when not stated.
   SoapySDR::ArgInfoList getSettingInfo() const override;
@@ -104,6 +114,7 @@ private:
   std::atomic<double> d_stated_rate{0};
   std::atomic<double> d_rate[2];
   std::atomic<bool> d_rate_noted{false};
+  std::atomic<bool> d_gain_noted{false};
   mutable std::atomic<double> d_bus_told{0};  // what check_bus said the streams ask
   std::atomic<bool> d_gone{false};  // the board was unplugged
   std::unique_ptr<stream> d_rx, d_tx;

@@ -93,6 +93,27 @@ class Desktop:
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", *keys)
 
+    def pixels(self, window=None):
+        """The screen, or one window, as (width, height, RGB bytes, row by
+        row)."""
+        env = plain_env(**self.env)
+        which = ["-id", window] if window else ["-root"]
+        xwd = subprocess.run(["xwd", *which, "-silent"], capture_output=True, env=env, timeout=30)
+        pnm = subprocess.run(["xwdtopnm"], input=xwd.stdout, capture_output=True, timeout=30).stdout
+        ppm = subprocess.run(["pnmdepth", "255"], input=pnm, capture_output=True, timeout=30).stdout
+        # P6, width, height, maxval, each after white space; then the samples.
+        fields, at = [], 0
+        while len(fields) < 4:
+            while ppm[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[at:end])
+            at = end
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        return int(fields[1]), int(fields[2]), ppm[at + 1:]
+
     def screenshot(self, name, window=None):
         """The screen, or one window (a dialog that the screen's picture
         shows black, with no window manager to stack it), into
@@ -111,7 +132,7 @@ class Desktop:
 
 @contextlib.contextmanager
 def desktop():
-    for program in ("Xvfb", "pulseaudio", "xdotool", "xwd", "xwdtopnm", "pnmtopng"):
+    for program in ("Xvfb", "pulseaudio", "xdotool", "xwd", "xwdtopnm", "pnmdepth", "pnmtopng"):
         programs.need(program)
     with tempfile.TemporaryDirectory(prefix="quarn-desktop-") as work:
         d = Desktop(work)

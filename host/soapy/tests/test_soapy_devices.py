@@ -166,8 +166,13 @@ def test_identity_channels_and_formats(board_dev, make):
         assert (args["block_size"].value, args["nblocks"].value) == ("16384", "64")
         assert (args["block_size"].range.minimum(), args["block_size"].range.maximum()) == (512, 16384)
         assert list(d.listFrequencies(direction, 0)) == []
-        assert list(d.listGains(direction, 0)) == []
         assert list(d.listAntennas(direction, 0)) == []
+        # One gain, fixed: gr-osmosdr takes the first and last name unasked.
+        assert list(d.listGains(direction, 0)) == ["FIXED"]
+        gain = d.getGainRange(direction, 0, "FIXED")
+        assert (gain.minimum(), gain.maximum()) == (0, 0)
+        d.setGain(direction, 0, "FIXED", 10)
+        assert d.getGain(direction, 0, "FIXED") == 0 and d.getGain(direction, 0) == 0
     with pytest.raises(Exception, match="channel 0"):
         d.getStreamFormats(SOAPY_SDR_RX, 1)
 

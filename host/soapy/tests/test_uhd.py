@@ -86,6 +86,29 @@ def count(output, what):
     return int(m.group(1))
 
 
+def test_what_tx_waveforms_sent_reaches_rx_samples_to_file_through_the_loopback():
+    """A board that plays back what it took: tx_waveforms sends a sine of
+    100 kHz, and rx_samples_to_file, run after it on the same board,
+    receives that sine, every sample of it, from its start on."""
+    need_uhd()
+    with tempfile.TemporaryDirectory(prefix="quarn-uhd-") as work:
+        path = os.path.join(work, "rx.dat")
+        r = programs.run(["-R", "4M", "-p", "loopback"], [
+            (60, [os.path.join(EXAMPLES, "tx_waveforms"), "--args", ARGS, "--rate", "1e6",
+                  "--freq", "100e6", "--wave-type", "SINE", "--wave-freq", "100e3", "--ampl",
+                  "0.5", "--nsamps", "400000"]),
+            (60, [os.path.join(EXAMPLES, "rx_samples_to_file"), "--args", ARGS, "--rate", "1e6",
+                  "--type", "short", "--nsamps", "200000", "--file", path]),
+        ])
+        assert r.statuses == [0, 0], r.output[-3000:]
+        iq = np.fromfile(path, dtype=np.int16).astype(np.float64).reshape(-1, 2)
+    assert len(iq) == 200000
+    z = iq[:, 0] + 1j * iq[:, 1]
+    assert np.all(np.abs(np.abs(z) - 16384) < 16384 * 0.01), "the amplitude of every sample"
+    turn = np.angle(z[1:] / z[:-1])
+    assert np.all(np.abs(turn - 2 * np.pi * 100e3 / 1e6) < 0.01), "the frequency at every sample"
+
+
 def benchmark_rate_stopped(directions, seconds, stop_at, stop_for):
     """benchmark_rate receiving, transmitting or both (`directions`) at 1 MS/s
     on a board that streams 4 MB/s, the program not run (SIGSTOP, then

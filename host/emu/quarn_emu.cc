@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <string>
@@ -42,7 +43,8 @@ void usage(FILE* f)
           "                       \\xHH is byte HH, \\\\ a backslash, and a single - no\n"
           "                       serial string at all\n"
           "  -P N                 board N's device node refuses this user (EACCES)\n"
-          "  -O FILE              afterwards, write what board 0 received on endpoint 2\n"
+          "  -O FILE              write what board 0 receives on endpoint 2 to FILE, as\n"
+          "                       it comes\n"
           "  -p counting|sequence what the boards stream: the counting test pattern\n"
           "                       (default) or a 32-bit sequence number per 4 bytes\n"
           "  -p tone:HZ[,AMPLITUDE]\n"
@@ -236,20 +238,20 @@ void report_realtime(size_t board, const quarn_test::realtime_report& r)
   }
 }
 
-// Copies file `from` to `to`; false when either fails.
-bool copy_file(const std::string& from, const std::string& to)
+// Board 0's OUT data into `path`, emptied first, as it comes; false, said,
+// when it cannot be.
+bool receive_into(quarn_test::emulated_bus& bus, const std::string& path)
 {
-  FILE* in = from.empty() ? nullptr : fopen(from.c_str(), "rb");
-  FILE* out = in ? fopen(to.c_str(), "wb") : nullptr;
-  bool ok = in && out;
-  char buf[1 << 16];
-  for (size_t n; ok && (n = fread(buf, 1, sizeof(buf), in)) > 0;)
-    ok = fwrite(buf, 1, n, out) == n;
-  ok = ok && !ferror(in);
-  if (in)
-    fclose(in);
-  if (out && fclose(out) != 0)
-    ok = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char* full = fd >= 0 ? realpath(path.c_str(), nullptr) : nullptr;
+  if (fd >= 0)
+    close(fd);
+  const std::string testbed = bus.devices()[0]->received_file();
+  bool ok = full && (unlink(testbed.c_str()) == 0 || errno == ENOENT) &&
+            symlink(full, testbed.c_str()) == 0;
+  free(full);
+  if (!ok)
+    fprintf(stderr, "%s: cannot write %s: %s\n", PROG, path.c_str(), strerror(errno));
   return ok;
 }
 
@@ -561,30 +563,20 @@ int main(int argc, char** argv)
   // The bus goes (and umockdev's thread with it) before anything else is
   // done: its descriptors are not this process's to reuse meanwhile.
   int wstatus;
-  const char* tmp = getenv("TMPDIR");
-  std::string kept_received =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn_emu-" + std::to_string(getpid()) + ".received";
   {
     quarn_test::emulated_bus bus;
     set_up_bus(bus, o);
+    // What board 0 receives goes to -O's file as it comes: the testbed's
+    // file, which goes with the bus, stands for it.
+    if (o.boards > 0 && !o.received_file.empty() && !receive_into(bus, o.received_file))
+      return 1;
     wstatus = run_command(argv + optind, before, waited);
     if (wstatus < 0)
       return 1;
-    // What board 0 received is a file of the testbed, which goes with the
-    // bus: it is kept, by name, to be read once the bus has gone.
-    if (o.boards > 0 && !o.received_file.empty() &&
-        rename(bus.devices()[0]->received_file().c_str(), kept_received.c_str()) != 0)
-      kept_received.clear();
     if (o.rate)
       for (size_t i = 0; i < o.boards; i++)
         report_realtime(i, bus.devices()[i]->realtime());
   }
-  if (!o.received_file.empty() && !copy_file(kept_received, o.received_file)) {
-    fprintf(stderr, "%s: cannot write %s\n", PROG, o.received_file.c_str());
-    return 1;
-  }
-  if (!kept_received.empty())
-    unlink(kept_received.c_str());
   if (WIFSIGNALED(wstatus))
     return 128 + WTERMSIG(wstatus);
   return WEXITSTATUS(wstatus);

@@ -115,10 +115,15 @@ class Server:
             [emu, *emu_args, "-O", self.received.name, "--", "SoapySDRServer",
              f"--bind=127.0.0.1:{self.port}"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        wait_for("SoapySDRServer", lambda: "Server bound to" in self.output() or
-                 self.p.poll() is not None, 20)
+        # Listening once a connection to its port is taken: it says it has
+        # bound before it listens.
+        wait_for("SoapySDRServer", lambda: self.listening() or self.p.poll() is not None, 120)
         if self.p.poll() is not None:
             raise RuntimeError("SoapySDRServer ended at start:\n" + self.output())
+
+    def listening(self):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
 
     def output(self):
         self.log.seek(0)
@@ -127,6 +132,12 @@ class Server:
     def args(self, **more):
         return dict({"driver": "remote", "remote": f"tcp://127.0.0.1:{self.port}",
                      "remote:driver": "quarn"}, **more)
+
+    def wait_received(self, n, seconds=120):
+        """Until board 0 has received `n` bytes on endpoint 2 (quarn_emu
+        writes them to the file as they come)."""
+        wait_for(f"{n} bytes at the board", lambda: os.path.getsize(self.received.name) >= n,
+                 seconds)
 
     def stop(self):
         """Ctrl-C to the server (to its process group, which this started);

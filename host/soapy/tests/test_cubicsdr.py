@@ -49,13 +49,20 @@ def test_cubicsdr_streams_closes_and_starts_again_with_the_config_it_saved():
         try:
             for i, seconds in enumerate((SECONDS, AGAIN_SECONDS)):
                 dialog = d.window("CubicSDR :: SDR Devices", seconds=120)
-                time.sleep(3)  # the search is done and the tree filled
-                d.xdotool("mousemove", "--window", dialog, *map(str, BOARD_ROW), "click", "1")
-                time.sleep(1)
-                d.screenshot(f"cubicsdr-{i}-devices", window=dialog)
-                d.xdotool("mousemove", "--window", dialog, *map(str, START), "click", "1")
-                assert programs.wait_output(p, r"starting readLoop\(\)", i + 1, 60), \
+                # Once the search is done, the tree fills: the board, picked
+                # and started, starts the stream (a click while the tree
+                # is still filling is lost, so it is tried again).
+                assert programs.wait_output(p, r"^SDR enumerator done\.", i + 1, 120), \
                     programs.output_so_far(p)[-3000:]
+                for _ in range(3):
+                    d.xdotool("mousemove", "--window", dialog, *map(str, BOARD_ROW), "click", "1")
+                    d.screenshot(f"cubicsdr-{i}-devices", window=dialog)
+                    d.xdotool("mousemove", "--window", dialog, *map(str, START), "click", "1")
+                    if programs.wait_output(p, r"starting readLoop\(\)", i + 1, 20):
+                        break
+                else:
+                    raise AssertionError("CubicSDR did not start the board: "
+                                         + programs.output_so_far(p)[-3000:])
                 time.sleep(seconds)
                 d.screenshot(f"cubicsdr-{i}")
                 close_from_the_file_menu(d, d.window("CubicSDR v", seconds=10))

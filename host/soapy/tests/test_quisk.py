@@ -54,13 +54,13 @@ def test_quisk_receives_and_shows_the_tone_where_it_is():
         with open(os.path.join(d.work, "quisk_settings.json"), "w") as f:
             json.dump(SETTINGS, f)
         p = programs.start(programs.board(4 * RATE) + ["-p", "tone:100k,0.5"],
-                           [(AGAIN_SECONDS + 60, ["quisk"])], env=d.env)
+                           [(AGAIN_SECONDS + 40, ["quisk"])], env=d.env)
         try:
             d.window("Radio QuarnRadio", seconds=120)
             time.sleep(AGAIN_SECONDS)
             d.screenshot("quisk")
             offset = tone_offset(*d.pixels())
-            assert programs.wait_ended(p, 1, AGAIN_SECONDS + 90), "quisk did not end"
+            assert programs.wait_ended(p, 1, 90), "quisk did not end"
         finally:
             r = programs.finish(p)
     assert r.statuses == [124], r.output[-3000:]

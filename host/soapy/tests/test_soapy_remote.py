@@ -86,8 +86,8 @@ def test_every_word_through_the_server(server, make, prot):
         assert r.ret > 0, r.ret
         sent += r.ret
     # The server drops what it has not yet handed to the board when the
-    # client deactivates: the board plays a second of it meanwhile.
-    time.sleep(1.5)
+    # client deactivates: first all of it reaches the board.
+    srv.wait_received(len(out.tobytes()))
     d.deactivateStream(t)
     d.closeStream(t)
     make.close()

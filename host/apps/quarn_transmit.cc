@@ -134,13 +134,33 @@ ssize_t next_piece(int in, bool repeat, std::vector<unsigned char>& buf)
   }
 }
 
-// write() gives up after a second in which the board took nothing; after
-// this many such seconds in a row, the run ends.
+// After this many seconds in which the board took nothing, the run ends.
 const int STUCK_SECONDS = 5;
 
-// How often the end of the run looks at its signals while what is queued
-// goes out.
-const int DRAIN_LOOK_MS = 200;
+// How often a run looks at its signals while it waits for the board: a
+// write of a whole piece would wait for the board to take most of it,
+// seconds on a slow board.
+const int LOOK_MS = 200;
+
+// Whether the board has taken nothing for STUCK_SECONDS.
+class stall_watch {
+public:
+  explicit stall_watch(const fusb_ephandle& ep) : d_ep(ep), d_last(fusb_sysconfig::stream_bytes(&ep)) {}
+  bool stuck()
+  {
+    uint64_t now = fusb_sysconfig::stream_bytes(&d_ep);
+    if (now != d_last) {
+      d_last = now;
+      d_moved_at = seconds_now();
+    }
+    return seconds_now() - d_moved_at >= STUCK_SECONDS;
+  }
+
+private:
+  const fusb_ephandle& d_ep;
+  uint64_t d_last;
+  double d_moved_at = seconds_now();
+};
 
 // The end of a run whose board has taken nothing for STUCK_SECONDS.
 template <typename End>
@@ -156,25 +176,19 @@ void board_stuck(progress& prog, End end)
 template <typename End>
 void drain(fusb_ephandle& ep, progress& prog, End end)
 {
-  uint64_t last = fusb_sysconfig::stream_bytes(&ep);
-  double moved_at = seconds_now();
-  while (!fusb_sysconfig::wait_for_completion(&ep, DRAIN_LOOK_MS)) {
+  stall_watch stall(ep);
+  while (!fusb_sysconfig::wait_for_completion(&ep, LOOK_MS)) {
     if (fusb_sysconfig::stream_error(&ep) != 0)
       return;
     if (stop_signal()) {
       end("interrupted", EXIT_OK);
       return;
     }
-    uint64_t now = fusb_sysconfig::stream_bytes(&ep);
-    if (now != last) {
-      last = now;
-      moved_at = seconds_now();
-    }
-    else if (seconds_now() - moved_at >= STUCK_SECONDS) {
+    if (stall.stuck()) {
       board_stuck(prog, end);
       return;
     }
-    prog.update(now);
+    prog.update(fusb_sysconfig::stream_bytes(&ep));
   }
 }
 
@@ -197,7 +211,8 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     stopped = true;
     end("interrupted", EXIT_OK);
   };
-  int stuck = 0;
+  stall_watch stall(ep);
+  bool stuck = false;
   while (!how && (!o.stream.limit || total < o.stream.limit)) {
     ssize_t r = next_piece(in, o.repeat, buf);
     if (r == STOPPED) {
@@ -225,15 +240,14 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
         interrupted();
         break;
       }
-      int w = ep.write(buf.data() + at, static_cast<int>(n - at));
+      int w = fusb_sysconfig::write_some(&ep, buf.data() + at, static_cast<int>(n - at), LOOK_MS);
       if (w < 0) {
         end("the stream failed", EXIT_STREAM);
         break;
       }
       at += static_cast<size_t>(w);
       total += static_cast<uint64_t>(w);
-      stuck = w > 0 ? 0 : stuck + 1;
-      if (stuck == STUCK_SECONDS)
+      if (w == 0 && (stuck = stall.stuck()))
         board_stuck(prog, end);
       if (underruns.update(total) > 0 && o.stream.strict && !how)
         end("stopped by --strict", EXIT_STREAM);
@@ -242,7 +256,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
   }
   // What is queued goes out, unless the user stopped the run or the board
   // has stopped taking it.
-  if (!stopped && stuck < STUCK_SECONDS && fusb_sysconfig::stream_error(&ep) == 0)
+  if (!stopped && !stuck && fusb_sysconfig::stream_error(&ep) == 0)
     drain(ep, prog, end);
   if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0)
     end("the stream failed", EXIT_STREAM);

@@ -377,7 +377,8 @@ TEST(CaptureEndToEnd, InterruptOfTheWholePipelineIsAnInterrupt)
 {
   pipeline p({EMU, "--", CAPTURE}, TALLYSCAN);
   ASSERT_GT(p.capture, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(wait_until_read(p.checker, 1 << 20, std::chrono::seconds(60)))
+      << "nothing reached tallyscan: " << p.errors();
   kill(-p.capture, SIGINT);
   int capture = pipeline::wait_for(p.capture, std::chrono::seconds(10));
   int checker = pipeline::wait_for(p.checker, std::chrono::seconds(10));
@@ -429,7 +430,8 @@ TEST(CaptureEndToEnd, StopSignalEndsAWriteThatTheReaderHoldsUp)
     pipeline p({EMU, "--", CAPTURE},
                {"/bin/sh", "-c", "trap '' INT TERM; exec sleep 60"});
     ASSERT_GT(p.capture, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pipe is full
+    ASSERT_TRUE(wait_until_sleeping_in(p.capture, "pipe_write", std::chrono::seconds(60)))
+        << "the capture never filled the pipe: " << p.errors();
     kill(-p.capture, sig);
     int wstatus = pipeline::wait_for(p.capture, std::chrono::seconds(10));
     kill(p.checker, SIGKILL);

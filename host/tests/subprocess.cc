@@ -8,6 +8,9 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -150,6 +153,72 @@ process_result run_process(const std::vector<std::string>& argv,
   });
   signal(SIGPIPE, old);
   return res;
+}
+
+namespace {
+
+// The threads' ids of `pid`, from /proc.
+std::vector<std::string> tasks_of(pid_t pid)
+{
+  std::vector<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.')
+        out.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+bool sleeps_in(pid_t pid, const std::string& wchan)
+{
+  for (const std::string& task : tasks_of(pid)) {
+    std::string where;
+    std::ifstream(task + "/wchan") >> where;
+    if (where.find(wchan) != std::string::npos)
+      return true;
+    std::ifstream children(task + "/children");
+    pid_t child;
+    while (children >> child)
+      if (sleeps_in(child, wchan))
+        return true;
+  }
+  return false;
+}
+
+long long bytes_read_by(pid_t pid)
+{
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:")
+      return value;
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound)
+{
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wait_until_sleeping_in(pid_t pid, const std::string& wchan, std::chrono::seconds bound)
+{
+  return wait_until([&] { return sleeps_in(pid, wchan); }, bound);
+}
+
+bool wait_until_read(pid_t pid, long long bytes, std::chrono::seconds bound)
+{
+  return wait_until([&] { return bytes_read_by(pid) >= bytes; }, bound);
 }
 
 }  // namespace quarn_test

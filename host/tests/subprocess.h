@@ -2,9 +2,12 @@
 #ifndef INCLUDED_QUARN_TESTS_SUBPROCESS_H
 #define INCLUDED_QUARN_TESTS_SUBPROCESS_H
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace quarn_test {
 
@@ -35,6 +38,17 @@ process_result run_process_with_stdin(const std::vector<std::string>& argv,
 // what the child wrote to each, the terminal's part as the terminal got it.
 process_result run_on_terminal(const std::vector<std::string>& argv, const std::string& typed,
                                bool stderr_only = false);
+
+// Waits until a thread of `pid` or of one of its descendants sleeps in a
+// kernel function whose name holds `wchan` ("pipe_write": held up by a full
+// pipe), as a loaded machine may take long to get there; false after
+// `bound`.
+bool wait_until_sleeping_in(pid_t pid, const std::string& wchan, std::chrono::seconds bound);
+
+// Waits until process `pid` has read `bytes` bytes (its rchar in /proc):
+// a reader at the end of a pipeline has data, so the programs before it
+// are streaming.  False after `bound`.
+bool wait_until_read(pid_t pid, long long bytes, std::chrono::seconds bound);
 
 }  // namespace quarn_test
 

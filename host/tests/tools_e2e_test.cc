@@ -308,7 +308,14 @@ process_result script(const std::string& body)
                       "EMU='" + EMU + "' INFO='" + INFO + "' TRANSMIT='" + TRANSMIT + "'\n" +
                           "wait_at_most() { for ((i = 0; i < $2 * 10; i++)); do\n"
                           "  kill -0 $1 2>/dev/null || { wait $1; return; }; sleep 0.1; done\n"
-                          "  kill -KILL -- -$1; wait $1; echo 'still running'; return 99; }\n" +
+                          "  kill -KILL -- -$1; wait $1; echo 'still running'; return 99; }\n"
+                          // Until a program that $1 started has read $2 bytes (its rchar)
+                          // and sleeps in a kernel function that matches $3.
+                          "settled() { local i c; for ((i = 0; i < 600; i++)); do\n"
+                          "  for c in $(cat /proc/$1/task/*/children 2>/dev/null); do\n"
+                          "    (( $(awk '/^rchar:/ {print $2}' /proc/$c/io 2>/dev/null || echo 0) >= $2 )) &&\n"
+                          "      grep -qsE \"$3\" /proc/$c/task/*/wchan && return 0\n"
+                          "  done; sleep 0.1; done; echo \"never settled in $3\"; return 1; }\n" +
                           body},
                      nullptr);
 }
@@ -343,7 +350,7 @@ TEST(QuarnTransmit, EndsThatAreNotTheEndOfTheInput)
     {"SIGINT while the input waits",
      "mkfifo $D/in; exec 3<>$D/in; printf 12345678 >&3\n"
      "setsid $EMU -- $TRANSMIT $D/in 2>$D/err & pid=$!\n"
-     "sleep 1.5; kill -INT -- -$pid",
+     "settled $pid 0 pipe_read; kill -INT -- -$pid",
      0, "quarn_transmit: 8 bytes queued for the board were not sent\n",
      "quarn_transmit: 0 bytes in "},
     {"a board that takes nothing",
@@ -351,7 +358,7 @@ TEST(QuarnTransmit, EndsThatAreNotTheEndOfTheInput)
      "quarn_transmit: the board has taken nothing for 5 s\n", ", the board stopped taking data"},
     {"a repeated file cut to nothing",
      "setsid $EMU -R 1M -- $TRANSMIT -R $D/f 2>$D/err & pid=$!\n"
-     "sleep 1; : > $D/f",
+     "settled $pid $((2 << 20)) .; : > $D/f",
      1, "quarn_transmit: " + dir + "/f is empty now: -R has nothing to send again\n",
      ", the input failed"},
   };
@@ -382,9 +389,13 @@ TEST(QuarnTransmit, StopDropsWhatIsQueuedWithinASecond)
   for (size_t size : {size_t{4} << 20, size_t{256} << 10}) {
     SCOPED_TRACE(size);
     write_file(dir + "/f", pseudo_random(size, 5));
+    // All of a small file; of a big one the blocks' megabyte, once the
+    // read of the piece that does not fit is done.
+    const size_t queued = std::min<size_t>(size, 1 << 20), read = std::min<size_t>(size, queued + (64 << 10));
     process_result r = script("D=" + dir + "\n"
                               "setsid $EMU -R 20K -- $TRANSMIT $D/f 2>$D/err & pid=$!\n"
-                              "sleep 1.5; t0=$(date +%s%N); kill -INT -- -$pid\n"
+                              "settled $pid " + std::to_string(read) + " poll\n"
+                              "t0=$(date +%s%N); kill -INT -- -$pid\n"
                               "wait_at_most $pid 30; echo \"status $?\"\n"
                               "echo \"ms $(( ($(date +%s%N) - t0) / 1000000 ))\"; cat $D/err");
     EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out;
@@ -397,11 +408,12 @@ TEST(QuarnTransmit, StopDropsWhatIsQueuedWithinASecond)
         << r.out;
     std::string summary = summary_of(r.out);
     EXPECT_NE(summary.find(", interrupted"), std::string::npos) << r.out;
-    // What the board took and what was dropped are what was queued: all of
-    // a small file, the blocks' megabyte and a read's 64 KiB of a big one.
+    // What the board took and what was dropped are what was queued: with
+    // a big file, of the piece that did not fit, what the board made room
+    // for by the stop.
     uint64_t taken = std::stoull(summary.substr(summary.find(": ") + 2));
-    EXPECT_EQ(taken + std::stoull(dropped[1]), std::min<size_t>(size, (1 << 20) + (64 << 10)))
-        << r.out;
+    EXPECT_GE(taken + std::stoull(dropped[1]), queued) << r.out;
+    EXPECT_LE(taken + std::stoull(dropped[1]), read) << r.out;
   }
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

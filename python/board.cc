@@ -3,6 +3,7 @@
 #include "args.h"
 #include "gil_and_exit.h"
 #include "errors.h"
+#include "log.h"
 #include "stream.h"
 
 #include <pybind11/stl.h>
@@ -59,6 +60,7 @@ std::vector<board_info> boards(bool fx2)
 std::shared_ptr<board> open_board(const py::handle& index, const py::object& serial,
                                   const py::handle& interface, const py::handle& alt)
 {
+  debug_as_logging_does();
   int nth = checked_int(index, 0, INT_MAX, "index");
   int ifnum = checked_int(interface, 0, 255, "interface");
   int altnum = checked_int(alt, 0, 255, "alt");

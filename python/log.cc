@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace quarn_py {
 
@@ -19,8 +20,10 @@ int logging_level(int level)
     return 40;  // logging.ERROR
   case QUARN_LOG_WARNING:
     return 30;
-  default:
+  case QUARN_LOG_NOTICE:
     return 20;  // logging.INFO
+  default:
+    return 10;  // logging.DEBUG
   }
 }
 
@@ -63,6 +66,17 @@ void route_log_to_logging()
 {
   quarn_set_log_handler(&to_logging);
   py::module_::import("atexit").attr("register")(py::cpp_function(&to_stderr));
+  debug_as_logging_does();
+}
+
+void debug_as_logging_does()
+{
+  const char* ours = getenv("QUARN_LOG");
+  if (ours && *ours)
+    return;
+  py::object logger = py::module_::import("logging").attr("getLogger")("quarn");
+  if (logger.attr("isEnabledFor")(logging_level(QUARN_LOG_DEBUG)).cast<bool>())
+    quarn_set_log_level(QUARN_LOG_DEBUG);
 }
 
 }  // namespace quarn_py

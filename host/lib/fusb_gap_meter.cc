@@ -1,10 +1,12 @@
 #include "fusb_gap_meter.h"
 
+#include "quarn_log.h"
+
 #include <poll.h>
 
 fusb_gap_meter::fusb_gap_meter(libusb_context* ctx, const std::atomic<int>& in_flight,
-                               int64_t bus_rate, int nblocks)
-  : d_ctx(ctx), d_in_flight(in_flight), d_bus_rate(bus_rate),
+                               int64_t bus_rate, int nblocks, unsigned char address)
+  : d_ctx(ctx), d_in_flight(in_flight), d_bus_rate(bus_rate), d_address(address),
     d_sums(static_cast<size_t>(std::max(nblocks, 1)))
 {
   d_unjudged.reserve(d_sums.size());
@@ -18,14 +20,25 @@ void fusb_gap_meter::start()
   d_unjudged.clear();
 }
 
-void fusb_gap_meter::gap(uint64_t place)
+void fusb_gap_meter::gap(uint64_t place, const char* why)
 {
   // Until the host has caught up, a submission with nothing pending
   // belongs to the gap it is in.
   if (!d_in_gap) {
     d_log.open(place);
     d_in_gap = true;
+    quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: a gap counted from stream byte %llu: %s",
+              d_address, static_cast<unsigned long long>(place), why);
   }
+}
+
+void fusb_gap_meter::caught_up(uint64_t place)
+{
+  d_log.close(place);
+  d_in_gap = false;
+  quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: caught up at stream byte %llu: a transfer "
+            "was pending again with every completion handed back", d_address,
+            static_cast<unsigned long long>(place));
 }
 
 uint64_t fusb_gap_meter::last_bytes(int n) const

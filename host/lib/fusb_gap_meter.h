@@ -36,8 +36,9 @@ class fusb_gap_meter {
 public:
   // For a stream on `ctx` whose transfers not yet handed back `in_flight`
   // counts (at most `nblocks`), on a bus of `bus_rate` bytes a second.
+  // Its debug messages name the endpoint `address`.
   fusb_gap_meter(libusb_context* ctx, const std::atomic<int>& in_flight, int64_t bus_rate,
-                 int nblocks);
+                 int nblocks, unsigned char address);
 
   // A stream starts: nothing is judged until count(true), and the last
   // stream's bus time says nothing of this one's.
@@ -47,8 +48,19 @@ public:
   void count() { d_counting = true; }
   bool counting() const { return d_counting; }
 
-  // Before a submission: the moment it begins, or earlier.
-  static int64_t begin() { return fusb_libusb1_detail::coarse_ns(); }
+  // Before a submission: the moment it begins, or earlier.  The coarse
+  // clock, up to a tick behind, does where the bound runs further ahead of
+  // it (a stream in full flow): the bound then holds whatever the moment.
+  // Not at a start or after a pause, where the bound is taken from this
+  // moment: a tick is many transfers of a fast bus, and an emulated board on
+  // demand that completes the first before the second is submitted would
+  // show a gap.
+  int64_t begin() const
+  {
+    using namespace fusb_libusb1_detail;
+    const int64_t coarse = coarse_ns();
+    return d_bound_ns - coarse > COARSE_TICK_NS ? coarse : monotonic_ns();
+  }
 
   // After libusb took a transfer of `length` bytes, whose submission began
   // at `begun`.  `place()` gives the stream bytes the host has handled
@@ -107,7 +119,8 @@ private:
   // with `caught_up`, the host has caught up with the board.
   template <typename Place>
   void pending_at(int64_t at, int pending, bool caught_up, Place place);
-  void gap(uint64_t place);
+  void gap(uint64_t place, const char* why);
+  void caught_up(uint64_t place);
   // The bytes of the last `n` submissions.
   uint64_t last_bytes(int n) const;
   int64_t bus_ns(uint64_t bytes) const { return static_cast<int64_t>(bytes) * 1000000000 / d_bus_rate; }
@@ -115,6 +128,7 @@ private:
   libusb_context* const d_ctx;
   const std::atomic<int>& d_in_flight;
   const int64_t d_bus_rate;
+  unsigned char d_address;
   bool d_counting = false;
   bool d_in_gap = false;  // since the last gap the host has not caught up with the board
   // The last transfer pending cannot complete before this (monotonic ns).
@@ -201,7 +215,7 @@ inline void fusb_gap_meter::judge(bool none_waiting, int left, int halfway)
     if (earlier > 0)
       break;
     // The later ones belong to this gap.
-    gap(u.place);
+    gap(u.place, "a submission found no earlier transfer of the stream pending");
     done = d_unjudged.size();
     break;
   }
@@ -217,10 +231,8 @@ void fusb_gap_meter::pending_at(int64_t at, int pending, bool caught_up, Place p
   d_bound_ns = std::max(d_bound_ns, at + bus_ns(last_bytes(pending - 1)) - BURST_NS);
   // The board has a transfer to fill, or to take from, and every earlier
   // moment without one is counted: the host has caught up with it.
-  if (caught_up && d_in_gap && d_unjudged.empty()) {
-    d_log.close(place());
-    d_in_gap = false;
-  }
+  if (caught_up && d_in_gap && d_unjudged.empty())
+    this->caught_up(place());
 }
 
 template <typename Place>
@@ -229,7 +241,7 @@ void fusb_gap_meter::finish(Place place)
   if (d_counting && !d_unjudged.empty())
     look(false, 2, false, place);
   for (const unjudged& u : d_unjudged)
-    gap(u.place);
+    gap(u.place, "a submission could not be judged before the stream stopped or its output ended");
   d_unjudged.clear();
   d_counting = false;
 }

@@ -22,6 +22,9 @@ using namespace fusb_libusb1_detail;
 
 namespace {
 
+// Marks the thread: a callback on another one was handed over.
+thread_local const char t_thread_mark = 0;
+
 const int BLOCK_WAIT_MS = 1000;  // longest wait for one block, or for output to move
 const int STOP_WAIT_MS = 3000;   // longest wait for cancelled transfers
 // The libusb error whose text describes a transfer's completion status.
@@ -104,13 +107,15 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
     d_taken(0),
     d_set(new transfer_set),
     d_meter(ctx, d_set->in_flight,
-            fusb_limits::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh))), nblocks),
+            fusb_limits::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh))), nblocks,
+            d_address),
     d_blocks(nullptr),
     d_order(nblocks),
     d_head(0),
     d_count(0)
 {
   d_set->device = std::move(device);
+  d_set->address = d_address;
   d_set->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   d_set->memory.reset(new unsigned char[static_cast<size_t>(block_size) * nblocks]);
   d_set->blocks.reset(new block[nblocks]);
@@ -157,6 +162,10 @@ void LIBUSB_CALL fusb_ephandle_libusb1::on_complete(libusb_transfer* xfer)
   block* b = static_cast<block*>(xfer->user_data);
   transfer_set* set = b->set;
   set->in_callback.fetch_add(1, std::memory_order_relaxed);
+  if (set->owner.load(std::memory_order_relaxed) != &t_thread_mark &&
+      set->handed_over.fetch_add(1, std::memory_order_relaxed) == 0 && quarn_log_on(QUARN_LOG_DEBUG))
+    quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: another thread's events handed over a "
+              "completion (told once a stream; the count comes at its stop)", set->address);
   b->status = xfer->status;
   b->actual = xfer->actual_length;
   b->state.store(DONE, std::memory_order_release);
@@ -179,7 +188,7 @@ bool fusb_ephandle_libusb1::submit(int i)
 {
   block& b = d_blocks[i];
   int length = d_input_p ? d_block_size : b.length;
-  const int64_t begun = COUNT_GAPS ? fusb_gap_meter::begin() : 0;
+  const int64_t begun = COUNT_GAPS ? d_meter.begin() : 0;
   libusb_fill_bulk_transfer(b.xfer, d_udh, d_address, b.buf, length, on_complete, &b, 0);
   // In flight before libusb has it: another thread may complete it at once.
   int before = b.state.exchange(IN_FLIGHT, std::memory_order_relaxed);
@@ -236,6 +245,7 @@ fusb_ephandle_libusb1::wait_result fusb_ephandle_libusb1::handle_events_until(Do
   // at 250 Hz) overshoots a short timeout several times over.  Once a round,
   // and only when there is something to wait for.
   const int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  d_set->owner.store(&t_thread_mark, std::memory_order_relaxed);
   for (bool first = true, last = false; !done(); first = false) {
     // Time that has run out still allows one look that does not wait: at
     // the start, and at the end, since the time may have run out while the
@@ -402,6 +412,7 @@ bool fusb_ephandle_libusb1::clear_halt()
     report_usb_failure("libusb_clear_halt", ret);
     return false;
   }
+  quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: cleared the halt that a stream left", d_address);
   d_set->device->halted.fetch_and(~halt_bit(), std::memory_order_relaxed);
   return true;
 }
@@ -442,6 +453,12 @@ bool fusb_ephandle_libusb1::start()
   d_error = 0;
   d_started = true;
   d_meter.start();
+  d_set->owner.store(&t_thread_mark, std::memory_order_relaxed);
+  d_set->handed_over.store(0, std::memory_order_relaxed);
+  d_moved_at_start = d_set->moved.load(std::memory_order_relaxed);
+  d_gaps_at_start = d_meter.spans().count;
+  quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: %s stream started, %d blocks of %d bytes",
+            d_address, d_input_p ? "input" : "output", d_nblocks, d_block_size);
   if (!d_input_p)
     return true;
 
@@ -513,6 +530,16 @@ bool fusb_ephandle_libusb1::stop()
         WAIT_FAILED)
       usleep(1000);
   }
+  if (quarn_log_on(QUARN_LOG_DEBUG))
+    quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: stream stopped after %llu bytes, %llu "
+              "%s, %llu completions handed over by other threads' events, %d transfers not back",
+              d_address,
+              static_cast<unsigned long long>(d_set->moved.load(std::memory_order_relaxed) -
+                                              d_moved_at_start),
+              static_cast<unsigned long long>(d_meter.spans().count - d_gaps_at_start),
+              d_input_p ? "overruns" : "underruns",
+              static_cast<unsigned long long>(d_set->handed_over.load(std::memory_order_relaxed)),
+              in_flight());
   if (in_flight() > 0) {
     d_stranded = true;
     quarn_log(QUARN_LOG_ERROR,

@@ -149,6 +149,12 @@ private:
     // Callbacks that have begun and not ended: the set goes only when none
     // has, and none is in flight.
     std::atomic<int> in_callback{0};
+    // The thread that last waited or submitted on the handle (a mark of
+    // its own), and the completions that another thread's events handed
+    // over since the start: the debug log tells them.
+    std::atomic<const void*> owner{nullptr};
+    std::atomic<uint64_t> handed_over{0};
+    unsigned char address = 0;
     std::shared_ptr<fusb_device_shared> device;
     std::unique_ptr<block[]> blocks;
     std::unique_ptr<unsigned char[]> memory;
@@ -199,6 +205,9 @@ private:
   int d_fill;       // output: block being filled, -1 when none
 
   uint64_t d_taken;  // input: bytes of the blocks read to the end; output: bytes submitted
+  // What the debug log's stop line counts from.
+  uint64_t d_moved_at_start = 0;
+  uint64_t d_gaps_at_start = 0;
 
   std::unique_ptr<transfer_set> d_set;
   fusb_gap_meter d_meter;

@@ -41,6 +41,17 @@ inline int64_t coarse_ns()
 #endif
 }
 
+inline int64_t clock_resolution_ns(clockid_t clock)
+{
+  timespec res{0, 0};
+  clock_getres(clock, &res);
+  return static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
+}
+
+// How far coarse_ns() may be behind: its resolution, asked as the library
+// loads.
+inline const int64_t COARSE_TICK_NS = clock_resolution_ns(CLOCK_MONOTONIC_COARSE);
+
 inline int64_t coarse_ms()
 {
   return coarse_ns() / 1000000;

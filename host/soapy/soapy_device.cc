@@ -1,4 +1,5 @@
 #include "soapy_device.h"
+#include "soapy_log.h"
 
 #include "soapy_args.h"
 
@@ -95,6 +96,7 @@ bool has_buffer(const void* const* buffs, size_t num_elems, const char* call)
 
 SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
 {
+  const log_scope scope;
   const char* serial = arg(args, "serial");
   const char* index = arg(args, "index");
   const int nth = index ? index_of(index) : -1;
@@ -126,6 +128,7 @@ SoapySDR::KwargsList find_boards(const SoapySDR::Kwargs& args)
 
 device::device(const SoapySDR::Kwargs& args)
 {
+  const log_scope scope;
   if (!d_board.start())
     throw std::runtime_error("quarn: libusb could not start");
   libusb_context* ctx = d_board.context();
@@ -180,7 +183,13 @@ device::device(const SoapySDR::Kwargs& args)
   d_tx.reset(new stream(*d_board.fusb(), false, OUT_ENDPOINT, d_gone));
 }
 
-device::~device() = default;
+device::~device()
+{
+  // The streams stop here, and say so in SoapySDR's log.
+  const log_scope scope;
+  d_rx.reset();
+  d_tx.reset();
+}
 
 std::string device::getDriverKey() const
 {
@@ -255,6 +264,7 @@ SoapySDR::Stream* device::setupStream(const int direction, const std::string& fo
                                       const std::vector<size_t>& channels,
                                       const SoapySDR::Kwargs& args)
 {
+  const log_scope scope;
   if (channels.size() > 1)
     throw std::invalid_argument("quarn: one channel each way: channel 0");
   stream& st = of(direction, channels.empty() ? 0 : channels[0]);
@@ -264,6 +274,7 @@ SoapySDR::Stream* device::setupStream(const int direction, const std::string& fo
 
 void device::closeStream(SoapySDR::Stream* s)
 {
+  const log_scope scope;
   if (stream* st = from(s))
     st->close();
 }
@@ -277,6 +288,7 @@ size_t device::getStreamMTU(SoapySDR::Stream* s) const
 int device::activateStream(SoapySDR::Stream* s, const int flags, const long long time_ns,
                            const size_t num_elems)
 {
+  const log_scope scope;
   stream* st = from(s);
   int r = st ? st->activate(flags, time_ns, num_elems) : SOAPY_SDR_STREAM_ERROR;
   if (r == 0)
@@ -286,6 +298,7 @@ int device::activateStream(SoapySDR::Stream* s, const int flags, const long long
 
 int device::deactivateStream(SoapySDR::Stream* s, const int flags, const long long)
 {
+  const log_scope scope;
   if (flags & SOAPY_SDR_HAS_TIME)
     return SOAPY_SDR_NOT_SUPPORTED;
   stream* st = from(s);
@@ -295,6 +308,7 @@ int device::deactivateStream(SoapySDR::Stream* s, const int flags, const long lo
 int device::readStream(SoapySDR::Stream* s, void* const* buffs, const size_t num_elems,
                        int& flags, long long& time_ns, const long timeout_us)
 {
+  const log_scope scope;
   flags = 0;
   time_ns = 0;
   stream* st = from(s);
@@ -306,6 +320,7 @@ int device::readStream(SoapySDR::Stream* s, void* const* buffs, const size_t num
 int device::writeStream(SoapySDR::Stream* s, const void* const* buffs, const size_t num_elems,
                         int& flags, const long long, const long timeout_us)
 {
+  const log_scope scope;
   stream* st = from(s);
   if (!st || !has_buffer(buffs, num_elems, "writeStream"))
     return num_elems == 0 && st ? 0 : SOAPY_SDR_STREAM_ERROR;
@@ -327,6 +342,7 @@ int device::getDirectAccessBufferAddrs(SoapySDR::Stream* s, const size_t handle,
 int device::acquireReadBuffer(SoapySDR::Stream* s, size_t& handle, const void** buffs,
                               int& flags, long long& time_ns, const long timeout_us)
 {
+  const log_scope scope;
   flags = 0;
   time_ns = 0;
   stream* st = from(s);
@@ -335,6 +351,7 @@ int device::acquireReadBuffer(SoapySDR::Stream* s, size_t& handle, const void** 
 
 void device::releaseReadBuffer(SoapySDR::Stream* s, const size_t handle)
 {
+  const log_scope scope;
   if (stream* st = from(s))
     st->release_read(handle);
 }
@@ -342,6 +359,7 @@ void device::releaseReadBuffer(SoapySDR::Stream* s, const size_t handle)
 int device::acquireWriteBuffer(SoapySDR::Stream* s, size_t& handle, void** buffs,
                                const long timeout_us)
 {
+  const log_scope scope;
   stream* st = from(s);
   return st && buffs ? st->acquire_write(handle, buffs, timeout_us) : SOAPY_SDR_STREAM_ERROR;
 }
@@ -349,6 +367,7 @@ int device::acquireWriteBuffer(SoapySDR::Stream* s, size_t& handle, void** buffs
 void device::releaseWriteBuffer(SoapySDR::Stream* s, const size_t handle, const size_t num_elems,
                                 int& flags, const long long)
 {
+  const log_scope scope;
   stream* st = from(s);
   int r = st ? st->release_write(handle, num_elems, flags) : SOAPY_SDR_STREAM_ERROR;
   // SoapySDR gives this call no result; a failure shows in readStreamStatus.
@@ -359,6 +378,7 @@ void device::releaseWriteBuffer(SoapySDR::Stream* s, const size_t handle, const 
 int device::readStreamStatus(SoapySDR::Stream* s, size_t& chan_mask, int& flags,
                              long long& time_ns, const long timeout_us)
 {
+  const log_scope scope;
   chan_mask = 1;
   flags = 0;
   time_ns = 0;
@@ -523,6 +543,7 @@ SoapySDR::ArgInfoList device::getSettingInfo() const
 
 void device::writeSetting(const std::string& key, const std::string& value)
 {
+  const log_scope scope;
   if (key != "rate") {
     SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: no setting '%s'; the one setting is rate",
                    key.c_str());

@@ -791,4 +791,38 @@ TEST(CaptureRealTime, ManyOverrunsAreCountedNotEachPrinted)
   }
 }
 
+// QUARN_LOG asks for the library's debug lines as LIBUSB_DEBUG asks for
+// libusb's, by name or number; a value that is no level is said to be one,
+// and the usual level holds.
+TEST(CaptureEndToEnd, QuarnLogAsksForTheDebugLines)
+{
+  const std::string started = "quarn: endpoint 0x86: input stream started, 64 blocks of 16384 bytes\n";
+  const struct {
+    const char* value;
+    bool debug;
+    std::string said;
+  } cases[] = {
+      {"debug", true, ""},
+      {"3", true, ""},
+      {"DEBUG", true, ""},
+      {"notice", false, ""},
+      {"", false, ""},
+      {"loud", false, "quarn: QUARN_LOG=loud is not a level (error, warning, notice or debug, or 0 "
+                      "to 3); notice is used\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    process_result r = sh("QUARN_LOG='" + std::string(c.value) + "' " + EMU + " -- " + CAPTURE +
+                          " -N 1M -o /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find(started) != std::string::npos, c.debug) << r.err;
+    EXPECT_EQ(r.err.find("quarn: endpoint 0x86: stream stopped after ") != std::string::npos,
+              c.debug) << r.err;
+    if (!c.said.empty())
+      EXPECT_EQ(r.err.find(c.said), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err.find("QUARN_LOG"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

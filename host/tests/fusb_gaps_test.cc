@@ -8,6 +8,8 @@
 
 #include "fusb.h"
 
+#include <quarn/quarn_log.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +116,54 @@ TEST_P(FusbRealTimeStall, StalledReaderOverrunsWhereTheBoardLosesData)
 
 INSTANTIATE_TEST_SUITE_P(WholeBlocksOrHalfway, FusbRealTimeStall,
                          ::testing::Values(stall_case{65536, 256 << 10}, stall_case{10000, 300000}));
+
+// The debug log, when asked for, tells a field problem's story: the
+// stream's start with its sizes, each gap where the spans have it and why,
+// where the host caught up, and the stop with what it counted.  At the
+// level of every day, none of it.
+std::vector<std::string> s_debug_lines;
+
+void keep_debug(int level, const char* message)
+{
+  if (level == QUARN_LOG_DEBUG)
+    s_debug_lines.emplace_back(message);
+}
+
+TEST_F(FusbRealTime, DebugLogTellsTheStreamAndEachGap)
+{
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "debug asked for" : "the usual level");
+    s_debug_lines.clear();
+    quarn_log_handler before = quarn_set_log_handler(&keep_debug);
+    int level = quarn_set_log_level(asked ? QUARN_LOG_DEBUG : QUARN_LOG_NOTICE);
+    std::unique_ptr<fusb_ephandle> ep = input(16384, 16);
+    ASSERT_TRUE(ep->start());
+    read_with_stall(*ep, 1 << 20, 65536, 256 << 10, milliseconds(1200));
+    ep->stop();
+    fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(ep.get());
+    quarn_set_log_level(level);
+    quarn_set_log_handler(before);
+    if (!asked) {
+      EXPECT_TRUE(s_debug_lines.empty()) << s_debug_lines[0];
+      continue;
+    }
+    ASSERT_GE(g.count, 1u);
+    ASSERT_GE(s_debug_lines.size(), 3u);
+    EXPECT_EQ(s_debug_lines.front(), "quarn: endpoint 0x86: input stream started, 16 blocks of 16384 bytes");
+    EXPECT_EQ(s_debug_lines[1], "quarn: endpoint 0x86: a gap counted from stream byte " +
+                                    std::to_string(g.spans[0].start) +
+                                    ": a submission found no earlier transfer of the stream pending");
+    EXPECT_EQ(s_debug_lines[2], "quarn: endpoint 0x86: caught up at stream byte " +
+                                    std::to_string(g.spans[0].end) +
+                                    ": a transfer was pending again with every completion handed back");
+    EXPECT_NE(s_debug_lines.back().find("quarn: endpoint 0x86: stream stopped after "),
+              std::string::npos) << s_debug_lines.back();
+    EXPECT_NE(s_debug_lines.back().find(" bytes, " + std::to_string(g.count) + " overruns, 0 "
+                                        "completions handed over by other threads' events, 0 "
+                                        "transfers not back"),
+              std::string::npos) << s_debug_lines.back();
+  }
+}
 
 // A board that fills its blocks faster than start() submits them (512
 // bytes take this one half a microsecond, a submission longer) loses data

@@ -103,6 +103,49 @@ TEST(LibraryLog, AHandlerGetsTheMessagesInsteadOfStandardError)
                               {QUARN_LOG_ERROR, "quarn: make_ephandle: no libusb device handle"}}));
 }
 
+// A thread's own handler gets that thread's messages ahead of the
+// process's, and no other thread's; set back, the process's gets them
+// again.  So a module keeps its messages while another has the process's.
+std::vector<std::pair<int, std::string>> s_thread_logged;
+
+void keep_thread_message(int level, const char* message)
+{
+  s_thread_logged.emplace_back(level, message);
+}
+
+TEST(LibraryLog, AThreadsHandlerComesFirstOnThatThreadAlone)
+{
+  std::unique_ptr<fusb_devhandle> a(fusb_sysconfig::make_devhandle(nullptr, nullptr));
+  s_logged.clear();
+  s_thread_logged.clear();
+  quarn_log_handler before = quarn_set_log_handler(&keep_message);
+  EXPECT_EQ(quarn_set_thread_log_handler(&keep_thread_message), nullptr);
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 0), nullptr);
+  std::thread([&] { EXPECT_EQ(a->make_ephandle(IN_EP, true, 1000, 4), nullptr); }).join();
+  EXPECT_EQ(quarn_set_thread_log_handler(nullptr), &keep_thread_message);
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 4), nullptr);
+  quarn_set_log_handler(before);
+  const std::string none = "quarn: make_ephandle: no libusb device handle";
+  using logged = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(s_thread_logged, (logged{{QUARN_LOG_ERROR, none}}));
+  EXPECT_EQ(s_logged, (logged{{QUARN_LOG_ERROR, none}, {QUARN_LOG_ERROR, none}}));
+}
+
+// Messages less important than the level are not sent; the level comes
+// back as it was.
+TEST(LibraryLog, TheLevelHoldsBackLesserMessages)
+{
+  std::unique_ptr<fusb_devhandle> a(fusb_sysconfig::make_devhandle(nullptr, nullptr));
+  s_logged.clear();
+  quarn_log_handler before = quarn_set_log_handler(&keep_message);
+  const int usual = quarn_set_log_level(-1);  // not even errors
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 4), nullptr);
+  EXPECT_EQ(quarn_set_log_level(usual), -1);
+  EXPECT_EQ(a->make_ephandle(IN_EP, true, 4096, 4), nullptr);
+  quarn_set_log_handler(before);
+  EXPECT_EQ(s_logged.size(), 1u);
+}
+
 // The base classes on their own: what they store, and the virtual
 // destructor reaching a back end.
 class counting_ephandle : public fusb_ephandle {
@@ -217,6 +260,15 @@ TEST_F(Fusb, InputStreamsEveryByteInOrder)
     ASSERT_TRUE(ep->start());
     EXPECT_EQ(read_checked(*ep, chk, c.bytes, c.chunks), c.bytes)
         << "first bad byte " << chk.first_bad();
+    // A board on demand loses nothing, though its transfers complete at
+    // once, as none on a bus would.  Where a block outlasts the bus's
+    // bursts, the bus tells the host that the first was still pending when
+    // the second went (before, a start looked a tick of the coarse clock
+    // late and counted a gap at the second block); a smaller one the host
+    // must look for, and it sees the board's instant completion.
+    if (c.block_size >= 16384) {
+      EXPECT_EQ(fusb_sysconfig::stream_gaps(ep.get()).count, 0u);
+    }
     ASSERT_TRUE(ep->stop());
     total += c.bytes;
   }

@@ -117,3 +117,28 @@ def test_exit_does_not_wait_for_a_long_read():
     """)
     assert status == 0, err
     assert secs < 10, f"the exit took {secs:.1f} s"
+
+
+# The library's debug lines go to logging.DEBUG once the logger "quarn"
+# takes them (the module asks for them at open); until then none are made.
+def test_debug_lines_reach_logging_once_the_logger_takes_them():
+    status, err, _ = run_child("""
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append((record.levelno, record.getMessage()))
+        log = logging.getLogger("quarn")
+        log.addHandler(Keep())
+        def stream():
+            with quarn.open() as b, b.rx() as rx:
+                rx.read(1 << 16)
+        stream()
+        assert not [m for level, m in records if level == logging.DEBUG], records
+        log.setLevel(logging.DEBUG)
+        stream()
+        debug = [m for level, m in records if level == logging.DEBUG]
+        assert debug and debug[0].startswith("quarn: endpoint 0x86: input stream started, "), debug
+        assert any(m.startswith("quarn: endpoint 0x86: stream stopped after ") for m in debug), debug
+    """)
+    assert status == 0, err

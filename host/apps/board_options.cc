@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <vector>
 
 namespace board_tool {
 
@@ -64,18 +65,37 @@ int parse_command_line(int argc, char** argv, const std::string& shorts, void (*
                        const std::function<int(int c, const char* arg)>& own,
                        size_t max_operands, std::vector<std::string>* operands)
 {
+  // Each option letter's long name, where the program takes the letter;
   // --strict has no short form: its code is no option letter.
-  const option long_options[] = {
+  static const option NAMED[] = {
+    {"index", required_argument, nullptr, 'n'},
+    {"serial", required_argument, nullptr, 's'},
+    {"fx2", no_argument, nullptr, 'x'},
+    {"interface", required_argument, nullptr, 'i'},
+    {"alt", required_argument, nullptr, 'a'},
+    {"request", required_argument, nullptr, 'r'},
+    {"endpoint", required_argument, nullptr, 'e'},
+    {"block-size", required_argument, nullptr, 'b'},
+    {"count", required_argument, nullptr, 'c'},
+    {"bytes", required_argument, nullptr, 'N'},
+    {"output", required_argument, nullptr, 'o'},
+    {"repeat", no_argument, nullptr, 'R'},
+  };
+  std::vector<option> long_options = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
-    {stream ? "strict" : nullptr, no_argument, nullptr, STRICT},
-    {nullptr, 0, nullptr, 0},
   };
+  if (stream)
+    long_options.push_back({"strict", no_argument, nullptr, STRICT});
+  for (const option& o : NAMED)
+    if (shorts.find(static_cast<char>(o.val)) != std::string::npos)
+      long_options.push_back(o);
+  long_options.push_back({nullptr, 0, nullptr, 0});
   // A leading ':' tells a missing argument from an unknown option.
   const std::string all = ":" + shorts + "h";
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, all.c_str(), long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, all.c_str(), long_options.data(), nullptr)) != -1) {
     int status = board_option(c, optarg, board);
     if (status == -2 && stream)
       status = stream_option(c, optarg, stream);
@@ -233,25 +253,26 @@ bool parse_plain_int(const char* s, int lo, int hi, int* out)
 void print_board_options(FILE* f, const char* direction, int endpoint)
 {
   fprintf(f,
-          "  -n N          which board, counting from 0 (default 0)\n"
-          "  -s SERIAL     the board with this serial number, instead of -n\n"
-          "  -x            count an FX2 controller without firmware as a board\n"
-          "  -i N          interface to claim (default 0)\n"
-          "  -a N          its alternate setting (default 0)\n"
-          "  -e N          %s endpoint number, 1..15 (default %d)\n"
-          "  -b BYTES      block size, a multiple of 512 up to %d (default %d)\n"
-          "  -c N          number of blocks (default %d bytes of buffers in all)\n",
+          "  -n, --index N         which board, counting from 0 (default 0)\n"
+          "  -s, --serial SERIAL   the board with this serial number, instead of -n\n"
+          "  -x, --fx2             count an FX2 controller without firmware as a board\n"
+          "  -i, --interface N     interface to claim (default 0)\n"
+          "  -a, --alt N           its alternate setting (default 0)\n"
+          "  -e, --endpoint N      %s endpoint number, 1..15 (default %d)\n"
+          "  -b, --block-size BYTES\n"
+          "                        block size, a multiple of 512 up to %d (default %d)\n"
+          "  -c, --count N         number of blocks (default %d bytes of buffers in all)\n",
           direction, endpoint, fusb_sysconfig::max_block_size(),
           fusb_sysconfig::max_block_size(), fusb_sysconfig::default_buffer_size());
 }
 
 void print_request_and_help_options(FILE* f)
 {
-  fputs("  -r REQ,VALUE,INDEX[,LENGTH]\n"
-        "                send vendor request REQ before streaming (repeatable);\n"
-        "                REQ with bit 7 set reads LENGTH bytes, printed in hex\n"
-        "  -h, --help    this text\n"
-        "      --version the version\n",
+  fputs("  -r, --request REQ,VALUE,INDEX[,LENGTH]\n"
+        "                        send vendor request REQ before streaming (repeatable);\n"
+        "                        REQ with bit 7 set reads LENGTH bytes, printed in hex\n"
+        "  -h, --help            this text\n"
+        "      --version         the version\n",
         f);
 }
 

@@ -33,11 +33,11 @@ void usage(FILE* f)
           "\n",
           program());
   print_board_options(f, "input", 6);
-  fputs("  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
-        "                (default: until interrupted with Ctrl-C)\n"
-        "  -o FILE       write to FILE, '-' for standard output (the default, which\n"
-        "                must not be a terminal)\n"
-        "      --strict  end the capture at the first overrun, with exit status 1\n",
+  fputs("  -N, --bytes BYTES     stop after this many bytes; K, M and G suffixes\n"
+        "                        (default: until interrupted with Ctrl-C)\n"
+        "  -o, --output FILE     write to FILE, '-' for standard output (the default,\n"
+        "                        which must not be a terminal)\n"
+        "      --strict          end the capture at the first overrun, with exit status 1\n",
         f);
   print_request_and_help_options(f);
   fputs("\n"

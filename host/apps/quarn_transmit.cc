@@ -34,10 +34,10 @@ void usage(FILE* f)
           "\n",
           program());
   print_board_options(f, "output", 2);
-  fputs("  -N BYTES      stop after this many bytes; K, M and G suffixes\n"
-        "                (default: the whole input)\n"
-        "  -R            send FILE again and again (until -N bytes, or Ctrl-C)\n"
-        "      --strict  end the run at the first underrun, with exit status 1\n",
+  fputs("  -N, --bytes BYTES     stop after this many bytes; K, M and G suffixes\n"
+        "                        (default: the whole input)\n"
+        "  -R, --repeat          send FILE again and again (until -N bytes, or Ctrl-C)\n"
+        "      --strict          end the run at the first underrun, with exit status 1\n",
         f);
   print_request_and_help_options(f);
   fputs("\n"

@@ -825,4 +825,20 @@ TEST(CaptureEndToEnd, QuarnLogAsksForTheDebugLines)
   }
 }
 
+// Each option has a long name beside its letter, as users of other SDR
+// tools expect, and the same checks.
+TEST(CaptureEndToEnd, LongOptionsAreTheLetters)
+{
+  const std::string out = temp_path("long.bin");
+  process_result r = sh(EMU + " -- " + CAPTURE + " --index 0 --block-size 4096 --count 8 " +
+                        "--bytes 1M --output=" + out + " && stat -c %s " + out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1048576\n") << r.err;
+  unlink(out.c_str());
+  r = sh(EMU + " -- " + CAPTURE + " --index=first -o /dev/null");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "quarn_capture: -n needs a board index (0, 1, ...), not 'first'\n");
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 PYBIND11_MODULE(_quarn, m)
 {
   m.doc() = "libquarn for Python: boards, vendor requests, streams as numpy arrays";
+  m.attr("__version__") = QUARN_VERSION;
   quarn_py::init_args();
   quarn_py::bind_errors(m);
   quarn_py::bind_streams(m);

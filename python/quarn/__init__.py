@@ -14,10 +14,10 @@ board run at the same time.
 """
 
 from ._quarn import (USBError, BoardInfo, Board, Stream, Plan, boards, open,
-                     adf4350_plan, dbid_name)
+                     adf4350_plan, dbid_name, __version__)
 
 __all__ = ["USBError", "BoardInfo", "Board", "Stream", "Plan", "boards", "open",
-           "adf4350_plan", "dbid_name"]
+           "adf4350_plan", "dbid_name", "__version__"]
 
 
 def _chunks(self, words=65536, total=None):

@@ -1,6 +1,7 @@
 """Listing and opening boards, and what closes them."""
 
 import gc
+import os
 
 import pytest
 
@@ -112,3 +113,7 @@ def test_device_strings_are_escaped_in_the_repr(bus):
     text = repr(info)
     assert "serial='\\x1b]2;pwned\\x07\\x1b[31m RED\\x0d\\x0aFAKE\\\\'" in text
     assert all(32 <= ord(c) < 127 for c in text), text
+
+
+def test_the_version_is_the_librarys():
+    assert quarn.__version__ == os.environ["QUARN_TEST_VERSION"]

@@ -8,7 +8,9 @@ the plain libusb loop, Python, the SoapySDR module in CS16 and in CF32, and
 SoapyRemote on localhost over TCP and over UDP.  The fast bus's searches run
 ROUNDS times, so that each ceiling has a spread; a board's FIFO is FIFO
 bytes there (16 KiB lasts 50 us at 300 MB/s: the ceiling would be the
-machine's jitter, not the program).
+machine's jitter, not the program).  Each program's median ceiling there,
+against the plain loop's, is held to its target (TARGETS); a program that
+holds the fast bus itself fails too, since its ceiling was not found.
    ceiling_bench.py BUILD_DIR [SECONDS] [ROUNDS]"""
 
 import math
@@ -21,8 +23,17 @@ import rate_bench
 import rate_search
 import soapy_bench
 
-FAST_BUS = 1000000000
+# Far past what any program here holds: the emulated hardware fills 8 GB/s
+# only with nothing to hand it to.
+FAST_BUS = 8000000000
 FIFO = 1 << 20
+# The least ceiling of each program, as a share of the plain loop's.  The
+# capture is the plain loop and a write; Python and the module copy each
+# block once more (CF32 converts too, which costs less than the copy of
+# CS16's twice as many bytes saves); SoapyRemote sends every byte through
+# a socket, and is told by its rate on USB 2.0 as well.
+TARGETS = {"quarn_capture": 0.9, "Python": 0.6, "module CS16": 0.3, "module CF32": 0.3,
+           "remote tcp": 0.1, "remote udp": 0.1}
 
 
 def trials(bench, py, env, bus_args):
@@ -62,6 +73,7 @@ def main():
         print(f"2. on an emulated bus of {FAST_BUS / 1e6:.0f} MB/s (SuperSpeed+), FIFOs of "
               f"{FIFO >> 20} MiB, {rounds} rounds of {seconds} s trials: each program's ceiling")
         held = {}
+        ok = True
         for _ in range(rounds):
             bounds = rate_search.highest_together(trials(bench, py, env, bus),
                                                   rate_bench.LOW, FAST_BUS, report=quiet)
@@ -69,11 +81,20 @@ def main():
                 held.setdefault(name, []).append((lo, hi))
         for name, v in held.items():
             los = [lo for lo, _ in v]
-            tops = " (the bus's rate held)" if any(hi == math.inf for _, hi in v) else ""
+            tops = any(hi == math.inf for _, hi in v)
+            ok = ok and not tops
             print(f"  {name}: {statistics.median(los) / 1e6:.1f} MB/s held, median of {rounds} "
-                  f"(range {min(los) / 1e6:.1f} to {max(los) / 1e6:.1f}){tops}; on USB 2.0 "
+                  f"(range {min(los) / 1e6:.1f} to {max(los) / 1e6:.1f})"
+                  f"{' (the bus rate held: no ceiling found, FAIL)' if tops else ''}; on USB 2.0 "
                   f"{usb2[name][0] / 1e6:.2f}")
-    return 0
+        plain = statistics.median(lo for lo, _ in held["plain loop"])
+        for name, target in TARGETS.items():
+            ratio = statistics.median(lo for lo, _ in held[name]) / plain
+            passed = ratio >= target
+            ok = ok and passed
+            print(f"  ratio {name} / plain loop: {ratio:.2f}; target at least {target}: "
+                  f"{'PASS' if passed else 'FAIL'}")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -8,9 +8,10 @@ writing to /dev/null, on the emulated bus, side by side in one run
    Where the host alone sets the pace, read_into's copy of every block into
    the array shows, which quarn_capture, writing from the stream's blocks,
    does not make: a figure, no target;
-2. the highest rate of a board in real time held for SECONDS with nothing
-   lost on the board, both with blocks of 16384 bytes x 64 (rate_search):
-   Python against quarn_capture, target at least 0.95;
+2. the host's CPU time per MB at 95% of USB 2.0's bus in real time, the
+   process's less the emulated hardware's, as bench/rate's part 2: on
+   USB 2.0 both hold the bus, and the cost tells them apart; Python against
+   quarn_capture, at most PYTHON_CPU_TARGET;
 3. losses at 8 MB/s and 45 MB/s: how many of TRIALS runs of SECONDS lost
    data on the board, taking turns; Python must lose nothing where
    quarn_capture loses nothing.
@@ -27,6 +28,9 @@ import rate_bench
 import rate_search
 
 LOSS_RATES = (8000000, 45000000)
+# read_into copies every block into the array and crosses into Python for
+# each 64 KiB read; quarn_capture writes from the blocks.
+PYTHON_CPU_TARGET = 2.0
 
 
 def read(nbytes, block_size, nblocks):
@@ -52,12 +56,12 @@ class PythonBench(rate_bench.Bench):
         self.env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
         self.me = os.path.abspath(__file__)
 
-    def python_argv(self, nbytes, block=rate_bench.BLOCK, nblocks=rate_bench.NBLOCKS):
+    def python_argv(self, nbytes, nblocks=rate_bench.NBLOCKS, block=rate_bench.BLOCK):
         return [sys.executable, self.me, "--read", str(nbytes), str(block), str(nblocks)]
 
     def python_rate(self, nbytes):
         # The module's defaults, as quarn_capture's.
-        out = self.on_demand(self.python_argv(nbytes, 16384, 64), self.env)
+        out = self.on_demand(self.python_argv(nbytes, 64, 16384), self.env)
         return float(re.search(r"([0-9.]+) MB/s", out).group(1))
 
     def throughput(self, mib, rounds):
@@ -88,14 +92,18 @@ class PythonBench(rate_bench.Bench):
     def with_python(self, rate):
         return self.lost_nothing(rate, self.python_argv(rate * self.seconds))
 
-    def real_time(self):
-        print(f"2. the highest rate of a board in real time held for {self.seconds} s with "
-              f"nothing lost, blocks of {rate_bench.BLOCK} bytes x {rate_bench.NBLOCKS}")
-        bounds = rate_search.highest_together(
-            {"Python": self.with_python, "quarn_capture": self.with_capture},
-            rate_bench.LOW, rate_bench.BUS_RATE)
-        rate_search.print_bounds(bounds)
-        return rate_search.compare(bounds, "Python", "quarn_capture", 0.95)
+    def real_time(self, rounds):
+        nbytes = rate_bench.NEAR_BUS_RATE * self.seconds
+        argv = {"Python": self.python_argv(nbytes), "quarn_capture": self.capture_argv(nbytes)}
+        env = {"Python": self.env, "quarn_capture": None}
+        print(f"2. the host's CPU time per MB at {rate_bench.NEAR_BUS_RATE / 1e6:.3f} MB/s (95% of "
+              f"USB 2.0's bus) in real time, less the emulated hardware's, blocks of "
+              f"{rate_bench.BLOCK} bytes x {rate_bench.NBLOCKS}, rounds of Python, quarn_capture, "
+              f"quarn_capture, Python")
+        return rate_bench.paired_rounds(
+            rounds, "Python", "quarn_capture",
+            lambda who: self.host_cpu_per_mb(argv[who], nbytes, env=env[who]),
+            "ratio Python / quarn_capture", PYTHON_CPU_TARGET)
 
     def losses(self, trials):
         print(f"3. runs of {self.seconds} s that lost data on the board, of {trials} each, "
@@ -124,7 +132,9 @@ def main():
     trials = int(args[4]) if len(args) > 4 else 5
     bench = PythonBench(args[0], seconds)
     bench.throughput(mib, rounds)
-    ok = bench.real_time()
+    # The CPU verdict takes as many rounds as it needs, up to bench/rate's
+    # most.
+    ok = bench.real_time(41)
     ok = bench.losses(trials) and ok
     return 0 if ok else 1
 

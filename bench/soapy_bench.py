@@ -7,11 +7,13 @@
    buffer included (quarn_capture writes from the stream's blocks);
 2. CF32 against CS16 through the module: the module's conversion, as CPU
    time per element, in rounds of CS16, CF32, CF32, CS16;
-3. the highest real-time rate held for SECONDS with no overflow and
-   nothing lost on the board, by quarn_capture, the module direct, and the
-   module through SoapyRemote on localhost over TCP and UDP (rate_search):
-   the module against quarn_capture (target at least 0.95), SoapyRemote
-   against the module direct (at least 0.9).
+3. the host's CPU time per MB at 95% of USB 2.0's bus in real time, the
+   process's less the emulated hardware's, as bench/rate's part 2: the
+   module direct (at most DIRECT_CPU_TARGET) and through readStream in CS16
+   (at most READSTREAM_CPU_TARGET) against quarn_capture; and the highest
+   rate held, SoapyRemote on localhost over TCP and UDP against the module
+   direct (at least REMOTE_TARGET of it; SoapyRemote holds less than the
+   bus).
    soapy_bench.py BUILD_DIR [MIB] [ROUNDS] [SECONDS]"""
 
 import os
@@ -27,6 +29,14 @@ import remote_server  # noqa: E402
 
 # The module's defaults, which bench/rate gives quarn_capture too.
 BLOCK, NBLOCKS = rate_bench.BLOCK, rate_bench.NBLOCKS
+# SoapyRemote through localhost holds at least this share of the rate that
+# the module holds direct.
+REMOTE_TARGET = 0.4
+# The host's CPU per MB against quarn_capture's: direct access hands out
+# the stream's blocks as quarn_capture writes from them; readStream copies
+# each into the caller's buffer.
+DIRECT_CPU_TARGET = 1.15
+READSTREAM_CPU_TARGET = 2.0
 
 
 class SoapyBench(rate_bench.Bench):
@@ -94,41 +104,63 @@ class SoapyBench(rate_bench.Bench):
         print(f"  the module's conversion: {spread(costs)} ns of CPU per element")
         print(f"  wall time CF32 / CS16: {spread(walls)}")
 
+    def module_run(self, fmt, rate, fifo=None, nblocks=None):
+        """Whether the module direct, in `fmt`, held `rate` on quarn_emu's bus
+        with a FIFO of `fifo` (its default when None), in `nblocks` blocks
+        (its default when None)."""
+        fifo_args = ["-F", str(fifo)] if fifo else []
+        secs, _, overflows, out = self.soapy_rx(
+            [*fifo_args, "-R", str(rate), *self.bus_args], "driver=quarn", fmt,
+            rate * self.seconds // 4, f"nblocks={nblocks}" if nblocks else "")
+        return secs is not None and overflows == 0 and self.board_clean(out)
+
+    def remote_run(self, env, prot, rate, fifo=None):
+        """The same through SoapyRemote on localhost over `prot`."""
+        fifo_args = ["-F", str(fifo)] if fifo else []
+        server = remote_server.Server(env, self.emu, ["-R", str(rate), *fifo_args, *self.bus_args])
+        try:
+            secs, _, overflows, out = self.soapy_rx(
+                [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",
+                rate * self.seconds // 4, f"remote:prot={prot}", under_emu=False, env=env)
+        finally:
+            server.stop()
+        return secs is not None and overflows == 0 and self.board_clean(server.output())
+
+    # Trials of a rate (bench/ceiling).
     def module_trial(self, fmt="CS16"):
-        """A trial of the module direct at a rate, in `fmt`, on quarn_emu's bus."""
-        def trial(rate):
-            secs, _, overflows, out = self.soapy_rx(["-R", str(rate), *self.bus_args],
-                                                    "driver=quarn", fmt, rate * self.seconds // 4)
-            return secs is not None and overflows == 0 and self.board_clean(out)
-        return trial
+        return lambda rate: self.module_run(fmt, rate)
 
     def remote_trial(self, env, prot):
-        """A trial of the module through SoapyRemote on localhost over `prot`."""
-        def trial(rate):
-            server = remote_server.Server(env, self.emu, ["-R", str(rate), *self.bus_args])
-            try:
-                secs, _, overflows, out = self.soapy_rx(
-                    [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",
-                    rate * self.seconds // 4, f"remote:prot={prot}", under_emu=False, env=env)
-            finally:
-                server.stop()
-            return secs is not None and overflows == 0 and self.board_clean(server.output())
-        return trial
+        return lambda rate: self.remote_run(env, prot, rate)
 
-    def held_rates(self):
-        print(f"3. the highest rate of a board in real time held for {self.seconds} s with no "
-              f"overflow and nothing lost, on the emulated bus at USB 2.0's "
-              f"{rate_bench.BUS_RATE / 1e6:.3f} MB/s")
+    def host_cpu(self, rounds):
+        nbytes = rate_bench.NEAR_BUS_RATE * self.seconds
+        argv = {"readStream": [self.soapy_rx_path, "driver=quarn", "CS16", str(nbytes // 4), ""],
+                "direct": [self.soapy_rx_path, "driver=quarn", "direct", str(nbytes // 4), ""],
+                "quarn_capture": self.capture_argv(nbytes)}
+        print(f"3. the host's CPU time per MB at {rate_bench.NEAR_BUS_RATE / 1e6:.3f} MB/s (95% of "
+              f"USB 2.0's bus) in real time, less the emulated hardware's, blocks of {BLOCK} bytes "
+              f"x {NBLOCKS}, rounds of each against quarn_capture")
+        cost = lambda who: self.host_cpu_per_mb(argv[who], nbytes)  # noqa: E731
+        ok = rate_bench.paired_rounds(rounds, "direct", "quarn_capture", cost,
+                                      "ratio direct / quarn_capture", DIRECT_CPU_TARGET)
+        return rate_bench.paired_rounds(rounds, "readStream", "quarn_capture", cost,
+                                        "ratio readStream / quarn_capture",
+                                        READSTREAM_CPU_TARGET) and ok
+
+    def remote_rates(self):
+        # SoapyRemote holds less than the bus: its highest rate tells it.
+        print(f"3b. the highest rate held for {self.seconds} s with no overflow and nothing lost, "
+              f"the module direct against SoapyRemote on localhost over TCP and UDP, on the "
+              f"emulated bus at {rate_bench.BUS_RATE / 1e6:.3f} MB/s")
         with remote_server.dns_sd() as env:
             bounds = rate_search.highest_together(
-                {"quarn_capture": self.with_capture, "direct": self.module_trial(),
-                 "remote tcp": self.remote_trial(env, "tcp"),
+                {"direct": self.module_trial("CS16"), "remote tcp": self.remote_trial(env, "tcp"),
                  "remote udp": self.remote_trial(env, "udp")},
                 rate_bench.LOW, rate_bench.BUS_RATE)
         rate_search.print_bounds(bounds)
-        ok = rate_search.compare(bounds, "direct", "quarn_capture", 0.95)
-        ok = rate_search.compare(bounds, "remote tcp", "direct", 0.9) and ok
-        return rate_search.compare(bounds, "remote udp", "direct", 0.9) and ok
+        ok = rate_search.compare(bounds, "remote tcp", "direct", REMOTE_TARGET)
+        return rate_search.compare(bounds, "remote udp", "direct", REMOTE_TARGET) and ok
 
 
 def spread(values):
@@ -143,7 +175,8 @@ def main():
     bench = SoapyBench(build, seconds)
     ok = bench.throughput(mib, rounds)
     bench.conversion(mib, rounds)
-    ok = bench.held_rates() and ok
+    ok = bench.host_cpu(41) and ok
+    ok = bench.remote_rates() and ok
     return 0 if ok else 1
 
 

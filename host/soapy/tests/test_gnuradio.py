@@ -1,5 +1,5 @@
-"""GNU Radio's soapy source and sink with the board: the flowgraphs of the
-README, on a board in real time, every sample checked."""
+"""GNU Radio's soapy source and sink with the board: the flowgraphs of
+docs/soapysdr.md, on a board in real time, every sample checked."""
 
 import numpy as np
 import pytest

@@ -9,6 +9,7 @@ import pytest
 
 import quarn
 from conftest import counting
+from testbus_fixtures import wait_sleeping
 
 
 def test_capture_is_the_counting_pattern(board_dev):
@@ -88,12 +89,15 @@ def test_blocking_read_releases_the_gil(board_dev):
     times = {}
     with quarn.open() as b, b.rx() as rx, b.tx() as tx:
         def receive():
+            times["thread"] = threading.get_native_id()
             got = rx.read(1 << 20)
             times["read"] = (time.monotonic(), len(got))
 
         reader = threading.Thread(target=receive)
         reader.start()
-        time.sleep(0.2)  # the read is waiting on the pause by now
+        while "thread" not in times:
+            time.sleep(0.001)
+        wait_sleeping(times["thread"])  # the read waits on the pause
         tx.write(bytes(512 << 10))
         tx.flush()
         times["written"] = time.monotonic()

@@ -3,6 +3,7 @@ emulated bus of the test's own, boards on it, and the board's counting test
 pattern.  Each suite's conftest takes these in."""
 
 import gc
+import time
 
 import numpy as np
 import pytest
@@ -17,6 +18,20 @@ def counting(n, first=0):
     """Words first .. first + n - 1 of the board's counting test pattern."""
     k = (np.arange(first, first + n, dtype=np.uint64) & 0xFFF).astype(np.uint16)
     return ((k & 0xF) << 12) | k
+
+
+def wait_sleeping(native_id, seconds=60):
+    """Until thread `native_id` of this process sleeps in the kernel, as a
+    read waiting for the board does (in poll); a loaded machine may take
+    long to get it there."""
+    until = time.monotonic() + seconds
+    while True:
+        with open(f"/proc/self/task/{native_id}/wchan") as f:
+            where = f.read()
+        if "poll" in where:
+            return
+        assert time.monotonic() < until, f"thread {native_id} is in {where!r}"
+        time.sleep(0.01)
 
 
 @pytest.fixture

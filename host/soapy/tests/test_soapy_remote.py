@@ -144,7 +144,7 @@ while True:
     c = subprocess.Popen([sys.executable, "-c", client], stdout=subprocess.PIPE)
     try:
         assert c.stdout.readline() == b"writing\n"
-        time.sleep(2)  # the server's queue fills
+        srv.wait_received(16384)  # through the server to the board: its queue is full
     finally:
         c.kill()
         c.wait()

@@ -841,4 +841,17 @@ TEST(CaptureEndToEnd, LongOptionsAreTheLetters)
             "quarn_capture: -n needs a board index (0, 1, ...), not 'first'\n");
 }
 
+// A board on demand loses nothing, and the capture says so: before, the
+// start judged its second block by a coarse clock a tick late, and every
+// capture reported an overrun at byte 16384.
+TEST(CaptureEndToEnd, BoardOnDemandShowsNoOverrun)
+{
+  for (int run = 0; run < 5; run++) {
+    SCOPED_TRACE(run);
+    process_result r = sh(EMU + " -- " + CAPTURE + " -N 8M -o /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("overrun"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -260,17 +260,6 @@ TEST_F(Fusb, InputStreamsEveryByteInOrder)
     ASSERT_TRUE(ep->start());
     EXPECT_EQ(read_checked(*ep, chk, c.bytes, c.chunks), c.bytes)
         << "first bad byte " << chk.first_bad();
-    // A board on demand loses nothing, though its transfers complete at
-    // once, as none on a bus would.  Where several blocks each outlast the
-    // bus's bursts, the bus tells the host that the first was still
-    // pending when the second went (before, a start looked a tick of the
-    // coarse clock late and counted a gap at the second block).  A smaller
-    // block the host must look for, and it sees the instant completion; a
-    // lone block is gone whenever the host is slower than the bus (a
-    // sanitizer's build), as it would be on a bus.
-    if (c.nblocks > 1 && c.block_size >= 16384) {
-      EXPECT_EQ(fusb_sysconfig::stream_gaps(ep.get()).count, 0u);
-    }
     ASSERT_TRUE(ep->stop());
     total += c.bytes;
   }

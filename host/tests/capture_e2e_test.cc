@@ -845,10 +845,12 @@ TEST(CaptureEndToEnd, LongOptionsAreTheLetters)
 // start judged its second block by a coarse clock a tick late, and every
 // capture reported an overrun at byte 16384.  A host that is not run
 // between its first two submissions for longer than the first takes on
-// the bus may still say so, rightly (a sanitizer's build on a busy
-// machine): most runs may not.
+// the bus may still say so, rightly: most runs may not.  A sanitizer's
+// build takes that long for a submission (4 runs of 10 under ASan).
 TEST(CaptureEndToEnd, BoardOnDemandShowsNoOverrun)
 {
+  if (SANITIZED)
+    GTEST_SKIP() << "a sanitizer's build submits more slowly than the bus carries a block";
   int reported = 0;
   std::string last;
   for (int run = 0; run < 10; run++) {

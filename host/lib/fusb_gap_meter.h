@@ -78,13 +78,21 @@ public:
   }
 
   // Before the owner gives out bytes of a transfer that has been handed
-  // back: the submissions before it are judged by then (what is not known
-  // of them now never will be).
-  void handed_back()
+  // back, from stream byte `given` on: the submissions before it are judged
+  // by then (what is not known of them now never will be).  A gap found
+  // from now on begins no earlier than `given`: every byte before it came
+  // from transfers submitted before any still unjudged, whose data is not
+  // yet given out.
+  void handed_back(uint64_t given)
   {
+    d_given = given;
     if (!d_unjudged.empty())
       judge(false, d_in_flight.load(std::memory_order_acquire), 1);
   }
+
+  // Gaps opened since the meter was made: a reader stops before the bytes
+  // of one found while it gives them out.
+  uint64_t opened() const { return d_opened; }
 
   // The stream stops, or output ends on purpose: what can still be known
   // is looked at, the rest counts as gaps, and nothing more is judged.
@@ -129,6 +137,8 @@ private:
   const std::atomic<int>& d_in_flight;
   const int64_t d_bus_rate;
   unsigned char d_address;
+  uint64_t d_given = 0;  // input: the stream bytes the owner has begun to give out
+  uint64_t d_opened = 0;
   bool d_counting = false;
   bool d_in_gap = false;  // since the last gap the host has not caught up with the board
   // The last transfer pending cannot complete before this (monotonic ns).
@@ -215,7 +225,7 @@ inline void fusb_gap_meter::judge(bool none_waiting, int left, int halfway)
     if (earlier > 0)
       break;
     // The later ones belong to this gap.
-    gap(u.place, "a submission found no earlier transfer of the stream pending");
+    gap(std::max(u.place, d_given), "a submission found no earlier transfer of the stream pending");
     done = d_unjudged.size();
     break;
   }
@@ -241,7 +251,8 @@ void fusb_gap_meter::finish(Place place)
   if (d_counting && !d_unjudged.empty())
     look(false, 2, false, place);
   for (const unjudged& u : d_unjudged)
-    gap(u.place, "a submission could not be judged before the stream stopped or its output ended");
+    gap(std::max(u.place, d_given),
+        "a submission could not be judged before the stream stopped or its output ended");
   d_unjudged.clear();
   d_counting = false;
 }

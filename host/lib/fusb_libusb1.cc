@@ -599,9 +599,16 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
   while (copied < nbytes && head_ready(copied > 0, some, wait_ms, lend != nullptr)) {
-    if (COUNT_GAPS)
-      d_meter.handed_back();
     block& b = d_blocks[d_order[d_head]];
+    if (COUNT_GAPS) {
+      const uint64_t opened = d_meter.opened();
+      d_meter.handed_back(d_taken + static_cast<uint64_t>(b.offset));
+      // A gap that begins here: a caller with a deadline learns of it
+      // before the bytes behind it (the SoapySDR module's overflow comes
+      // where its elements jump).
+      if (some && d_meter.opened() != opened)
+        break;
+    }
     // What a transfer received before it failed (usbfs counts the bytes
     // before the status) is the stream's too.
     int n = std::min(b.actual - b.offset, nbytes - copied);
@@ -706,8 +713,12 @@ int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout
     return 0;
   if (!wait_for_head(timeout_ms))
     return d_ended ? -1 : 0;
-  if (COUNT_GAPS)
-    d_meter.handed_back();
+  if (COUNT_GAPS) {
+    const uint64_t opened = d_meter.opened();
+    d_meter.handed_back(d_taken + static_cast<uint64_t>(d_blocks[d_order[d_head]].offset));
+    if (d_meter.opened() != opened)
+      return 0;  // a gap begins at this block: told before it is lent
+  }
   int i = pop_order();
   block& b = d_blocks[i];
   int n = b.actual - b.offset;

@@ -49,10 +49,17 @@ protected:
     bool stalled = false;
     while (chk.pos() < total) {
       int want = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(chunk), total - chk.pos()));
+      const uint64_t gaps_before = fusb_sysconfig::stream_gaps(&ep).count;
       int got = ep.read(buf.data(), want);
       EXPECT_GT(got, 0);
       if (got <= 0)
         break;
+      // A gap found while the bytes before it were being given out begins
+      // no earlier than they end: those came before its hole.
+      fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(&ep);
+      if (g.count > gaps_before && !g.spans.empty()) {
+        EXPECT_GE(g.spans.back().start, chk.pos()) << "a gap placed behind bytes read before it";
+      }
       chk.check(buf.data(), static_cast<size_t>(got));
       if (!stalled && chk.pos() >= stall_after) {
         std::this_thread::sleep_for(stall);

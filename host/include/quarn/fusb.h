@@ -374,8 +374,10 @@ public:
    * (0: not at all) while nothing has, and never for more once it has
    * copied some.  0 when nothing came in time, with the stream still
    * running; -1 once the stream has failed and every byte received before
-   * the failure has been read.  For a handle of another back end,
-   * ep->read().
+   * the failure has been read.  It returns early (perhaps with 0) where it
+   * finds a gap that begins at the bytes it would give next, so that a
+   * caller who asks for the gaps after each call learns of it before the
+   * bytes behind it.  For a handle of another back end, ep->read().
    */
   static int read_some(fusb_ephandle* ep, void* buffer, int nbytes, int timeout_ms);
 
@@ -388,7 +390,8 @@ public:
    * board.  At most half the blocks (one at least) are lent at a time.
    * The bytes given, 0 when none came within `timeout_ms`, -1 once the
    * stream has failed and every byte received before the failure has been
-   * given.  For a handle of another back end, -1.
+   * given.  It returns early at a gap, as read_some() does.  For a handle
+   * of another back end, -1.
    */
   static int read_in_place(fusb_ephandle* ep, const void** data, int nbytes, int timeout_ms);
 
@@ -400,8 +403,9 @@ public:
    * order; reads and read_in_place() go on after them.  The bytes given, 0
    * when none came within `timeout_ms` or half the blocks are lent, -1
    * once the stream has failed and every byte before the failure has been
-   * given.  stop() takes every lent block back.  For a handle of another
-   * back end, -1.
+   * given; 0 too, the block not lent, where a gap is found that begins at
+   * it (asked again, it lends it).  stop() takes every lent block back.  For
+   * a handle of another back end, -1.
    */
   static int take_block(fusb_ephandle* ep, const void** data, int* index, int timeout_ms);
 

@@ -48,21 +48,31 @@ def tone_offset(width, height, rgb):
     return (peak[0] - centre) / grid
 
 
+# Far above what quisk takes to show its window on a loaded machine.
+WINDOW_SECONDS = 120
+
+
 def test_quisk_receives_and_shows_the_tone_where_it_is():
     programs.need("quisk")
     with desktop.desktop() as d:
         with open(os.path.join(d.work, "quisk_settings.json"), "w") as f:
             json.dump(SETTINGS, f)
+        # quisk runs until its time is up (timeout's status 124): longer than
+        # the wait for its window, which a loaded machine may make long.
         p = programs.start(programs.board(4 * RATE) + ["-p", "tone:100k,0.5"],
-                           [(AGAIN_SECONDS + 40, ["quisk"])], env=d.env)
+                           [(WINDOW_SECONDS + 30, ["quisk"])], env=d.env)
+        missing = None
         try:
-            d.window("Radio QuarnRadio", seconds=120)
+            d.window("Radio QuarnRadio", seconds=WINDOW_SECONDS)
             time.sleep(AGAIN_SECONDS)
             d.screenshot("quisk")
             offset = tone_offset(*d.pixels())
-            assert programs.wait_ended(p, 1, 90), "quisk did not end"
+            assert programs.wait_ended(p, 1, WINDOW_SECONDS + 90), "quisk did not end"
+        except TimeoutError as e:
+            missing = e
         finally:
             r = programs.finish(p)
+    assert missing is None, f"{missing}; quisk said:\n{r.output[-3000:]}"
     assert r.statuses == [124], r.output[-3000:]
     # 100 kHz of the 1 MHz the graph shows.
     assert 0.08 < offset < 0.12, offset

@@ -109,11 +109,12 @@ protected:
 
 // Every element in order, from buffers that lie in the blocks the handles
 // name, two held at once, and a readStream between acquires.  A board in
-// real time with a FIFO of an eighth of a second: one on demand always has
-// more data than a host keeps up with.
+// real time with a FIFO of half a second, which bridges what a sanitizer's
+// build on a loaded machine stalls (an eighth did not, once): one on
+// demand always has more data than a host keeps up with.
 TEST_F(DirectAccess, ReceiveGivesEveryElementInOrder)
 {
-  open(8 << 20, 1 << 20);
+  open(8 << 20, 4 << 20);
   SoapySDR::Stream* rx = stream(SOAPY_SDR_RX);
   ASSERT_EQ(d_dev->getNumDirectAccessBuffers(rx), static_cast<size_t>(NBLOCKS));
   ASSERT_EQ(d_dev->activateStream(rx), 0);

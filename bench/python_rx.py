@@ -56,12 +56,12 @@ class PythonBench(rate_bench.Bench):
         self.env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
         self.me = os.path.abspath(__file__)
 
-    def python_argv(self, nbytes, nblocks=rate_bench.NBLOCKS, block=rate_bench.BLOCK):
+    def python_argv(self, nbytes, block=rate_bench.BLOCK, nblocks=rate_bench.NBLOCKS):
         return [sys.executable, self.me, "--read", str(nbytes), str(block), str(nblocks)]
 
     def python_rate(self, nbytes):
         # The module's defaults, as quarn_capture's.
-        out = self.on_demand(self.python_argv(nbytes, 64, 16384), self.env)
+        out = self.on_demand(self.python_argv(nbytes, 16384, 64), self.env)
         return float(re.search(r"([0-9.]+) MB/s", out).group(1))
 
     def throughput(self, mib, rounds):

@@ -45,15 +45,12 @@ class Bench:
         self.duplex = os.path.join(build, "bench/duplex_rate")
         self.threads = os.path.join(build, "bench/boards_threads")
         self.seconds = seconds
-        self.clean_runs = 0
-        self.reported = 0
         # quarn_emu's bus for the real-time runs: USB 2.0's unless a bench
         # says otherwise (bench/ceiling).
         self.bus_args = []
 
-    def run(self, rate, argv, env=None, fifo=None):
-        fifo_args = ["-F", str(fifo)] if fifo else []
-        r = subprocess.run([self.emu, "-R", str(rate), *fifo_args, *self.bus_args, "--", *argv],
+    def run(self, rate, argv, env=None):
+        r = subprocess.run([self.emu, "-R", str(rate), *self.bus_args, "--", *argv],
                            capture_output=True, text=True, env=env)
         return r.returncode, r.stdout + r.stderr
 
@@ -87,11 +84,7 @@ class Bench:
 
     def with_capture(self, rate):
         status, out = self.run(rate, self.capture_argv(rate * self.seconds))
-        ok = status == 0 and self.board_clean(out)
-        if ok:
-            self.clean_runs += 1
-            self.reported += "overrun" in out
-        return ok
+        return status == 0 and self.board_clean(out)
 
     def with_plain(self, rate):
         status, out = self.run(rate, self.plain_argv(rate * self.seconds))

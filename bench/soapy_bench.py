@@ -104,20 +104,15 @@ class SoapyBench(rate_bench.Bench):
         print(f"  the module's conversion: {spread(costs)} ns of CPU per element")
         print(f"  wall time CF32 / CS16: {spread(walls)}")
 
-    def module_run(self, fmt, rate, fifo=None, nblocks=None):
-        """Whether the module direct, in `fmt`, held `rate` on quarn_emu's bus
-        with a FIFO of `fifo` (its default when None), in `nblocks` blocks
-        (its default when None)."""
-        fifo_args = ["-F", str(fifo)] if fifo else []
-        secs, _, overflows, out = self.soapy_rx(
-            [*fifo_args, "-R", str(rate), *self.bus_args], "driver=quarn", fmt,
-            rate * self.seconds // 4, f"nblocks={nblocks}" if nblocks else "")
+    def module_run(self, fmt, rate):
+        """Whether the module direct, in `fmt`, held `rate` on quarn_emu's bus."""
+        secs, _, overflows, out = self.soapy_rx(["-R", str(rate), *self.bus_args], "driver=quarn",
+                                                fmt, rate * self.seconds // 4)
         return secs is not None and overflows == 0 and self.board_clean(out)
 
-    def remote_run(self, env, prot, rate, fifo=None):
+    def remote_run(self, env, prot, rate):
         """The same through SoapyRemote on localhost over `prot`."""
-        fifo_args = ["-F", str(fifo)] if fifo else []
-        server = remote_server.Server(env, self.emu, ["-R", str(rate), *fifo_args, *self.bus_args])
+        server = remote_server.Server(env, self.emu, ["-R", str(rate), *self.bus_args])
         try:
             secs, _, overflows, out = self.soapy_rx(
                 [], ",".join(f"{k}={v}" for k, v in server.args().items()), "CS16",

@@ -149,12 +149,15 @@ public:
   bool stuck()
   {
     uint64_t now = fusb_sysconfig::stream_bytes(&d_ep);
+    double at = seconds_now();
     if (now != d_last) {
       d_last = now;
-      d_moved_at = seconds_now();
+      d_moved_at = at;
     }
-    return seconds_now() - d_moved_at >= STUCK_SECONDS;
+    return at - d_moved_at >= STUCK_SECONDS;
   }
+  // The board's bytes as of the last look.
+  uint64_t taken() const { return d_last; }
 
 private:
   const fusb_ephandle& d_ep;
@@ -188,7 +191,7 @@ void drain(fusb_ephandle& ep, progress& prog, End end)
       board_stuck(prog, end);
       return;
     }
-    prog.update(fusb_sysconfig::stream_bytes(&ep));
+    prog.update(stall.taken());
   }
 }
 

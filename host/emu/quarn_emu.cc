@@ -342,10 +342,13 @@ int parse_stream(const char* arg, emu_options* o)
     size_t comma = hz.find(',');
     if (comma != std::string::npos)
       amplitude = hz.substr(comma + 1), hz.resize(comma);
-    char* end = nullptr;
-    if (!parse_hz(hz.c_str(), &o->tone_hz) ||
-        (!amplitude.empty() && (o->tone_amplitude = strtod(amplitude.c_str(), &end), *end != '\0' ||
-                                !(o->tone_amplitude > 0 && o->tone_amplitude <= 1))))
+    bool ok = parse_hz(hz.c_str(), &o->tone_hz);
+    if (ok && !amplitude.empty()) {
+      char* end = nullptr;
+      o->tone_amplitude = strtod(amplitude.c_str(), &end);
+      ok = *end == '\0' && o->tone_amplitude > 0 && o->tone_amplitude <= 1;
+    }
+    if (!ok)
       return bad_usage("-p tone needs HZ[,AMPLITUDE], AMPLITUDE above 0 and at most 1, not '" +
                        a.substr(5) + "'");
     o->kind = stream_kind::tone;

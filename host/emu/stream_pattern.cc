@@ -21,15 +21,13 @@ namespace {
 
 const size_t COUNTING_PERIOD = 4096 * 2;  // bytes: the 12-bit counter's words
 
-// Two periods of the counting pattern, so that any stretch of up to one
-// period starts somewhere in the first.
+// One period of the counting pattern.
 const unsigned char* counting_table()
 {
-  static unsigned char table[2 * COUNTING_PERIOD];
+  static unsigned char table[COUNTING_PERIOD];
   static bool made = [] {
-    for (unsigned k = 0; k < 2 * 4096; k++) {
-      unsigned c = k & 0xfff;
-      uint16_t w = static_cast<uint16_t>(((c & 0xf) << 12) | c);
+    for (unsigned k = 0; k < 4096; k++) {
+      uint16_t w = static_cast<uint16_t>(((k & 0xf) << 12) | k);
       memcpy(table + 2 * k, &w, 2);
     }
     return true;
@@ -38,13 +36,14 @@ const unsigned char* counting_table()
   return table;
 }
 
-void fill_counting(uint64_t pos, unsigned char* out, size_t n)
+// `period` bytes at `data`, repeated, from stream byte `pos` on.
+void fill_looped(const unsigned char* data, size_t period, uint64_t pos, unsigned char* out,
+                 size_t n)
 {
-  const unsigned char* table = counting_table();
   while (n > 0) {
-    size_t off = static_cast<size_t>(pos % COUNTING_PERIOD);
-    size_t m = std::min(n, COUNTING_PERIOD);
-    memcpy(out, table + off, m);
+    size_t off = static_cast<size_t>(pos % period);
+    size_t m = std::min(n, period - off);
+    memcpy(out, data + off, m);
     out += m, pos += m, n -= m;
   }
 }
@@ -57,6 +56,14 @@ void fill_elements(uint64_t pos, unsigned char* out, size_t n, Value value)
   while (n > 0) {
     uint64_t k = pos / 4;
     size_t off = pos % 4;
+    if (off == 0 && n >= 4) {
+      // Whole elements, straight into `out`.
+      size_t whole = n / 4;
+      for (size_t i = 0; i < whole; i++)
+        value(k + i, out + 4 * i);
+      out += 4 * whole, pos += 4 * whole, n -= 4 * whole;
+      continue;
+    }
     unsigned char b[4];
     value(k, b);
     size_t m = std::min(4 - off, n);
@@ -138,16 +145,10 @@ private:
 void fill_file(const shared_board& b, uint64_t pos, unsigned char* out, size_t n)
 {
   auto [data, size] = signal_files::get().mapped(b.signal.path);
-  if (size == 0) {
+  if (size == 0)
     memset(out, 0, n);
-    return;
-  }
-  while (n > 0) {
-    size_t off = static_cast<size_t>(pos % size);
-    size_t m = std::min(n, size - off);
-    memcpy(out, data + off, m);
-    out += m, pos += m, n -= m;
-  }
+  else
+    fill_looped(data, size, pos, out, n);
 }
 
 // What OUT took, from the IN byte where it was first heard on; silence
@@ -175,7 +176,7 @@ void fill_pattern(stream_kind kind, uint64_t pos, unsigned char* out, size_t n)
   if (kind == stream_kind::sequence32)
     fill_sequence(pos, out, n);
   else
-    fill_counting(pos, out, n);
+    fill_looped(counting_table(), COUNTING_PERIOD, pos, out, n);
 }
 
 void fill_stream(const shared_board& b, uint64_t pos, unsigned char* out, size_t n)

@@ -27,7 +27,6 @@ void fusb_gap_meter::gap(uint64_t place, const char* why)
   if (!d_in_gap) {
     d_log.open(place);
     d_in_gap = true;
-    d_opened++;
     quarn_log(QUARN_LOG_DEBUG, "quarn: endpoint 0x%02x: a gap counted from stream byte %llu: %s",
               d_address, static_cast<unsigned long long>(place), why);
   }

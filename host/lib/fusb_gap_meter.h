@@ -82,17 +82,17 @@ public:
   // by then (what is not known of them now never will be).  A gap found
   // from now on begins no earlier than `given`: every byte before it came
   // from transfers submitted before any still unjudged, whose data is not
-  // yet given out.
-  void handed_back(uint64_t given)
+  // yet given out.  True when a gap begins now: the reader stops before its
+  // bytes.
+  bool handed_back(uint64_t given)
   {
     d_given = given;
-    if (!d_unjudged.empty())
-      judge(false, d_in_flight.load(std::memory_order_acquire), 1);
+    if (d_unjudged.empty())
+      return false;
+    const bool was_in_gap = d_in_gap;
+    judge(false, d_in_flight.load(std::memory_order_acquire), 1);
+    return d_in_gap && !was_in_gap;
   }
-
-  // Gaps opened since the meter was made: a reader stops before the bytes
-  // of one found while it gives them out.
-  uint64_t opened() const { return d_opened; }
 
   // The stream stops, or output ends on purpose: what can still be known
   // is looked at, the rest counts as gaps, and nothing more is judged.
@@ -138,7 +138,6 @@ private:
   const int64_t d_bus_rate;
   unsigned char d_address;
   uint64_t d_given = 0;  // input: the stream bytes the owner has begun to give out
-  uint64_t d_opened = 0;
   bool d_counting = false;
   bool d_in_gap = false;  // since the last gap the host has not caught up with the board
   // The last transfer pending cannot complete before this (monotonic ns).

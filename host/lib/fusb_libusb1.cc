@@ -600,15 +600,11 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   int copied = 0;
   while (copied < nbytes && head_ready(copied > 0, some, wait_ms, lend != nullptr)) {
     block& b = d_blocks[d_order[d_head]];
-    if (COUNT_GAPS) {
-      const uint64_t opened = d_meter.opened();
-      d_meter.handed_back(d_taken + static_cast<uint64_t>(b.offset));
-      // A gap that begins here: a caller with a deadline learns of it
-      // before the bytes behind it (the SoapySDR module's overflow comes
-      // where its elements jump).
-      if (some && d_meter.opened() != opened)
-        break;
-    }
+    // A gap that begins here: a caller with a deadline learns of it before
+    // the bytes behind it (the SoapySDR module's overflow comes where its
+    // elements jump).
+    if (COUNT_GAPS && d_meter.handed_back(d_taken + static_cast<uint64_t>(b.offset)) && some)
+      break;
     // What a transfer received before it failed (usbfs counts the bytes
     // before the status) is the stream's too.
     int n = std::min(b.actual - b.offset, nbytes - copied);
@@ -713,12 +709,10 @@ int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout
     return 0;
   if (!wait_for_head(timeout_ms))
     return d_ended ? -1 : 0;
-  if (COUNT_GAPS) {
-    const uint64_t opened = d_meter.opened();
-    d_meter.handed_back(d_taken + static_cast<uint64_t>(d_blocks[d_order[d_head]].offset));
-    if (d_meter.opened() != opened)
-      return 0;  // a gap begins at this block: told before it is lent
-  }
+  // A gap that begins at this block is told before the block is lent.
+  if (COUNT_GAPS &&
+      d_meter.handed_back(d_taken + static_cast<uint64_t>(d_blocks[d_order[d_head]].offset)))
+    return 0;
   int i = pop_order();
   block& b = d_blocks[i];
   int n = b.actual - b.offset;

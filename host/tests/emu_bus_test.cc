@@ -140,11 +140,14 @@ TEST_F(EmulatedBus, WaitingThreadSleeps)
 }
 
 // A stand-in for an event handler that never releases libusb's events
-// lock: it handles every completion, but the thread whose transfer it
-// completed is never woken, and waits to its bound (a second) before it
-// looks again.  With the lock released after each round, as the library
-// does, the same read is back at once.
-TEST_F(EmulatedBus, LostWakeUpHangsToItsBound)
+// lock: it handles every completion, and the thread whose transfer it
+// completed is woken by the stream's own wake-up while it sleeps on the
+// descriptors, but not while it waits in libusb for the lock's holder
+// (which only a release ends): then it waits to its bound (a second) and
+// looks again.  Which of the two a read meets is a matter of timing.
+// With the lock released after each round, as the library does, the same
+// read is back at once.
+TEST_F(EmulatedBus, LostWakeUpWaitsNoLongerThanItsBound)
 {
   open_boards(1);
   d_boards[0]->set_realtime(1 << 20);
@@ -174,10 +177,7 @@ TEST_F(EmulatedBus, LostWakeUpHangsToItsBound)
     stop = true;
     handler.join();
     EXPECT_EQ(got, 16384);
-    if (releases)
-      EXPECT_LT(secs, 0.5);
-    else
-      EXPECT_GT(secs, 0.9) << "woken though nobody released the lock";
+    EXPECT_LT(secs, releases ? 0.5 : 1.5);
   }
 }
 

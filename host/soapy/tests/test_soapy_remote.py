@@ -57,10 +57,12 @@ def test_the_remote_device_is_the_board(server, make):
 
 
 # Each protocol on a board of its own: a board's FIFO keeps what it made
-# while no stream ran, so a second stream on it begins with that.
+# while no stream ran, so a second stream on it begins with that.  A FIFO
+# of a second: the server's reader, on a machine busy with other tests, may
+# not be run for longer than 16 KiB last (once, in a package build).
 @pytest.mark.parametrize("prot", ["tcp", "udp"])
 def test_every_word_through_the_server(server, make, prot):
-    srv = server("-R", "1M", "-B", "8M")
+    srv = server("-R", "1M", "-B", "8M", "-F", "1M")
     d = make(srv.args())
     s = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0], {"remote:prot": prot})
     assert d.activateStream(s) == 0
@@ -127,7 +129,8 @@ def test_a_stalled_client_gets_every_element_before_the_overflow(server, make):
 # A client killed while it transmits to a board that plays slowly: the
 # server closes the stream and the device without playing what is queued
 # (a megabyte: most of a minute at 20 KB/s), so the board is free for the
-# next client at once.
+# next client at once: within a fifth of what playing the queue would take,
+# which a busy machine's slow server and client still keep to.
 def test_a_client_killed_while_transmitting_leaves_the_board_free(server):
     srv = server("-R", "20K")
     client = f"""
@@ -149,15 +152,16 @@ while True:
         c.kill()
         c.wait()
     t0 = time.monotonic()
+    bound = 10
     while not SoapySDR.Device.enumerate(srv.args()):
-        assert time.monotonic() - t0 < 2, "the board is still busy"
+        assert time.monotonic() - t0 < bound, "the board is still busy"
         time.sleep(0.05)
     d = SoapySDR.Device(srv.args())
     t = d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, [0], {"remote:prot": "tcp"})
     assert d.activateStream(t) == 0
     d.closeStream(t)
     d.close()
-    assert time.monotonic() - t0 < 3
+    assert time.monotonic() - t0 < bound
 
 
 # SoapySDRUtil's rate test as a client of the server (over SoapyRemote's

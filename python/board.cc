@@ -143,19 +143,20 @@ std::shared_ptr<stream> board::open_stream(bool input, const py::handle& endpoin
       raise_value_error(std::string(input ? "input" : "output") + " endpoint " +
                         std::to_string(ep) + " has a stream already; close it first");
   }
-  fusb_ephandle* handle = d_board.fusb()->make_ephandle(ep, input, bs, nb);
-  if (!handle)
+  std::unique_ptr<quarn_stream> made = quarn_stream::make(*d_board.fusb(), input, ep, bs, nb);
+  if (!made)
     throw std::bad_alloc();
+  quarn_stream& handle = *made;
   // Listed before it starts, so that a second one on the endpoint is refused.
-  auto s = std::make_shared<stream>(shared_from_this(), handle, input, ep, bs);
+  auto s = std::make_shared<stream>(shared_from_this(), std::move(made));
   d_streams.push_back(s);
   bool started;
   {
     py::gil_scoped_release unlocked;
-    started = handle->start();
+    started = handle.start();
   }
   if (!started) {
-    int code = fusb_sysconfig::stream_error(handle);
+    int code = handle.error();
     d_streams.pop_back();
     s->abandon();
     raise_usb_error(code ? code : LIBUSB_ERROR_IO, "cannot start the stream on endpoint " +
@@ -239,9 +240,8 @@ void bind_boards(py::module_& m)
                "'>";
       });
 
-  // The tools' defaults: the largest block costs least per byte.
-  const int default_block_size = fusb_sysconfig::max_block_size();
-  const int default_nblocks = fusb_sysconfig::default_buffer_size() / default_block_size;
+  const int default_block_size = quarn_stream::default_block_size();
+  const int default_nblocks = quarn_stream::default_nblocks(default_block_size);
   py::class_<board, std::shared_ptr<board>>(
       m, "Board",
       "An open board, from open().  Use it in a with block, or close() it; it is closed too "
@@ -257,7 +257,7 @@ void bind_boards(py::module_& m)
               const py::object& nblocks) {
              return b.open_stream(true, endpoint, block_size, nblocks);
            },
-           py::arg("endpoint") = 6, py::arg("block_size") = default_block_size,
+           py::arg("endpoint") = quarn_stream::RX_ENDPOINT, py::arg("block_size") = default_block_size,
            py::arg("nblocks") = default_nblocks,
            "A started receive stream on input endpoint `endpoint`: `nblocks` transfers of "
            "`block_size` bytes (a multiple of 512 up to 16384; at most the kernel's usbfs "
@@ -269,7 +269,7 @@ void bind_boards(py::module_& m)
               const py::object& nblocks) {
              return b.open_stream(false, endpoint, block_size, nblocks);
            },
-           py::arg("endpoint") = 2, py::arg("block_size") = default_block_size,
+           py::arg("endpoint") = quarn_stream::TX_ENDPOINT, py::arg("block_size") = default_block_size,
            py::arg("nblocks") = default_nblocks,
            "A started transmit stream on output endpoint `endpoint`, sized as for rx().")
       .def("close", [](board& b) { b.close(true); },

@@ -63,6 +63,9 @@ constexpr std::chrono::milliseconds GIL_RELEASE_SPAN{50};
 // failed the stream (the library's bound).
 const int DRAIN_SPAN_MS = 1000;
 
+// A read or write step's wait: nothing for this long ends the call early.
+const int STEP_WAIT_MS = 1000;
+
 // Tells the exception that a signal's handler raised (KeyboardInterrupt
 // for Ctrl-C) how many of the call's bytes were queued, when it takes
 // attributes: the caller goes on from there.
@@ -91,13 +94,12 @@ void tell_not_sent(py::error_already_set& e, uint64_t n)
 
 }  // namespace
 
-stream::stream(std::shared_ptr<board> b, fusb_ephandle* ep, bool input, int endpoint,
-               int block_size)
+stream::stream(std::shared_ptr<board> b, std::unique_ptr<quarn_stream> s)
   : d_board(std::move(b)),
-    d_ep(ep),
-    d_input(input),
-    d_endpoint(endpoint),
-    d_block_size(block_size)
+    d_stream(std::move(s)),
+    d_input(d_stream->input()),
+    d_endpoint(d_stream->endpoint()),
+    d_block_size(d_stream->block_size())
 {
 }
 
@@ -108,37 +110,37 @@ stream::~stream()
 
 void stream::check_closable() const
 {
-  if (d_ep && d_owner == this_thread())
+  if (d_stream && d_owner == this_thread())
     throw std::runtime_error("the stream cannot be closed from a signal handler that "
                              "interrupted its own read or write");
 }
 
-fusb_ephandle& stream::open_ep(bool want_input, const char* verb)
+quarn_stream& stream::open_stream(bool want_input, const char* verb)
 {
-  if (!d_ep || d_closing)
+  if (!d_stream || d_closing)
     raise_value_error("the stream is closed");
   if (d_input != want_input)
     throw py::type_error(std::string(d_input ? "a receive stream cannot " : "a transmit stream cannot ") + verb);
-  return *d_ep;
+  return *d_stream;
 }
 
 void stream::failed()
 {
   d_told = true;
-  int code = fusb_sysconfig::stream_error(d_ep.get());
+  int code = d_stream->error();
   raise_usb_error(code ? code : LIBUSB_ERROR_IO,
                   "the stream on endpoint " + std::to_string(d_endpoint) + " failed");
 }
 
 void stream::close(bool flush)
 {
-  if (!d_ep)
+  if (!d_stream)
     return;
   entered in_call;
   check_closable();
   d_closing = true;
   in_use guard(d_owner, in_use::waiting{});
-  if (!d_ep)
+  if (!d_stream)
     return;  // another thread closed it meanwhile
   bool flushed = true;
   try {
@@ -147,12 +149,10 @@ void stream::close(bool flush)
   }
   catch (py::error_already_set& e) {
     // Ctrl-C: what is left is dropped, and the stream is closed all the same.
-    uint64_t written = d_written;
-    uint64_t taken = end_stream();
-    tell_not_sent(e, written - taken);
+    tell_not_sent(e, end_stream());
     throw;
   }
-  int code = fusb_sysconfig::stream_error(d_ep.get());
+  int code = d_stream->error();
   end_stream();
   // A failure that a call has raised already is not raised again.
   if (!flushed && !d_told)
@@ -160,17 +160,19 @@ void stream::close(bool flush)
                               " was not all sent");
 }
 
-// Stops and deletes the handle; the bytes the board took.
+// Stops and deletes the library's stream, keeping what it counted; the
+// bytes written that were never sent.
 uint64_t stream::end_stream()
 {
   {
     py::gil_scoped_release unlocked;
-    d_ep->stop();
+    d_stream->stop();
   }
-  d_closed_gaps = fusb_sysconfig::stream_gap_spans(d_ep.get());
-  uint64_t taken = fusb_sysconfig::stream_bytes(d_ep.get());
-  d_ep.reset();
-  return taken;
+  d_closed_gaps = d_stream->gaps_met();
+  d_closed_written = d_stream->bytes_written();
+  uint64_t not_sent = d_stream->bytes_not_sent();
+  d_stream.reset();
+  return not_sent;
 }
 
 size_t stream::take_carry(unsigned char* out, size_t nbytes)
@@ -195,9 +197,10 @@ void stream::keep(const unsigned char* bytes, size_t n)
 
 // Moves the stream's bytes from `done` up to `nbytes` a block at a time
 // through `step(at, want)`, the library's read or write (the bytes moved,
-// fewer when nothing moved for a second, -1 on failure), with the GIL
-// released for GIL_RELEASE_SPAN at most at a time.  Ends early at a short
-// step, when a close begins, or when the interpreter exits; returns how far
+// 0 when nothing moved for a second, -1 on failure, or quarn_stream::GAP,
+// after which it goes on), with the GIL released for GIL_RELEASE_SPAN at
+// most at a time.  Ends early when nothing moved, when a close begins, or
+// when the interpreter exits; returns how far
 // it got, with *failed set when a step failed.  A signal whose handler
 // raises (Ctrl-C) raises from here, after `interrupted(done)`.
 template <typename Step, typename Interrupted>
@@ -214,10 +217,12 @@ size_t stream::in_blocks(size_t done, size_t nbytes, Step step, Interrupted inte
       while (go_on()) {
         int want = static_cast<int>(std::min<size_t>(nbytes - done, d_block_size));
         moved = step(done, want);
+        if (moved == quarn_stream::GAP)
+          continue;
         if (moved < 0)
           break;
         done += static_cast<size_t>(moved);
-        if (moved < want) {
+        if (moved == 0) {
           short_step = true;
           break;
         }
@@ -245,7 +250,7 @@ size_t stream::read_bytes(unsigned char* out, size_t nbytes)
   bool got_failure;
   size_t have = in_blocks(
       take_carry(out, nbytes), nbytes,
-      [&](size_t at, int want) { return d_ep->read(out + at, want); },
+      [&](size_t at, int want) { return d_stream->read(out + at, want, STEP_WAIT_MS); },
       [&](size_t n) { keep(out, n); }, &got_failure);
   if (got_failure && have < 2) {
     // Every word received before the failure has been handed back.
@@ -256,7 +261,6 @@ size_t stream::read_bytes(unsigned char* out, size_t nbytes)
     keep(out + have - 1, 1);
     have--;
   }
-  d_handed += have;
   return have;
 }
 
@@ -264,7 +268,7 @@ py::array_t<uint16_t> stream::read(const py::handle& words)
 {
   entered in_call;
   in_use guard(d_owner, d_closing);
-  open_ep(true, "read");
+  open_stream(true, "read");
   int n = checked_int(words, 0, INT_MAX / 2, "words");
   py::array_t<uint16_t> out(n);
   size_t got = read_bytes(reinterpret_cast<unsigned char*>(out.mutable_data()),
@@ -278,7 +282,7 @@ size_t stream::read_into(const py::buffer& array)
 {
   entered in_call;
   in_use guard(d_owner, d_closing);
-  open_ep(true, "read");
+  open_stream(true, "read");
   py::buffer_info info = contiguous_bytes(array, true, "the array");
   size_t nbytes = static_cast<size_t>(info.size * info.itemsize) & ~size_t{1};
   return read_bytes(static_cast<unsigned char*>(info.ptr), nbytes) / 2;
@@ -291,18 +295,13 @@ size_t stream::write(const py::buffer& data)
 {
   entered in_call;
   in_use guard(d_owner, d_closing);
-  fusb_ephandle& ep = open_ep(false, "write");
+  quarn_stream& s = open_stream(false, "write");
   py::buffer_info info = contiguous_bytes(data, false, "the data");
   const unsigned char* in = static_cast<const unsigned char*>(info.ptr);
   bool got_failure;
   size_t done = in_blocks(
       0, static_cast<size_t>(info.size * info.itemsize),
-      [&](size_t at, int want) {
-        int w = ep.write(in + at, want);
-        if (w > 0)
-          d_written.fetch_add(static_cast<uint64_t>(w), std::memory_order_relaxed);
-        return w;
-      },
+      [&](size_t at, int want) { return s.write(in + at, want, STEP_WAIT_MS); },
       tell_bytes_written, &got_failure);
   if (got_failure)
     failed();
@@ -313,7 +312,7 @@ void stream::flush()
 {
   entered in_call;
   in_use guard(d_owner, d_closing);
-  fusb_ephandle& ep = open_ep(false, "flush");
+  quarn_stream& s = open_stream(false, "flush");
   try {
     drain();
   }
@@ -321,13 +320,13 @@ void stream::flush()
     // Ctrl-C: what is left is dropped; the stream goes on from here.
     {
       py::gil_scoped_release unlocked;
-      ep.stop();
-      ep.start();
+      s.stop();
+      s.start();
     }
-    tell_not_sent(e, d_written - fusb_sysconfig::stream_bytes(&ep));
+    tell_not_sent(e, s.bytes_not_sent());
     throw;
   }
-  if (fusb_sysconfig::stream_error(&ep))
+  if (s.error())
     failed();
 }
 
@@ -341,9 +340,9 @@ bool stream::drain()
     bool done;
     {
       py::gil_scoped_release unlocked;
-      done = fusb_sysconfig::wait_for_completion(d_ep.get(), DRAIN_SPAN_MS);
+      done = d_stream->flush(DRAIN_SPAN_MS);
     }
-    if (done || fusb_sysconfig::stream_error(d_ep.get()) != 0 || must_end())
+    if (done || d_stream->error() != 0 || must_end())
       return done;
     if (PyErr_CheckSignals() != 0)
       throw py::error_already_set();
@@ -354,7 +353,7 @@ uint64_t stream::bytes_written() const
 {
   if (d_input)
     throw py::attribute_error("a receive stream writes nothing");
-  return d_written.load(std::memory_order_relaxed);
+  return d_stream ? d_stream->bytes_written() : d_closed_written;
 }
 
 fusb_gap_spans stream::gaps(bool want_input) const
@@ -362,9 +361,7 @@ fusb_gap_spans stream::gaps(bool want_input) const
   if (d_input != want_input)
     throw py::attribute_error(d_input ? "a receive stream counts overruns, not underruns"
                                       : "a transmit stream counts underruns, not overruns");
-  fusb_gap_spans g = d_ep ? fusb_sysconfig::stream_gap_spans(d_ep.get()) : d_closed_gaps;
-  // A gap past what the reader has had has cost it nothing yet.
-  return d_input ? g.before(d_handed) : g;
+  return d_stream ? d_stream->gaps_met() : d_closed_gaps;
 }
 
 namespace {

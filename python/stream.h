@@ -5,7 +5,7 @@
 
 #include "board.h"
 
-#include <quarn/fusb.h>
+#include <quarn/quarn_stream.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,21 +20,21 @@ namespace py = pybind11;
 
 class stream {
 public:
-  stream(std::shared_ptr<board> b, fusb_ephandle* ep, bool input, int endpoint, int block_size);
+  stream(std::shared_ptr<board> b, std::unique_ptr<quarn_stream> s);
   ~stream();
 
   // Stops the stream, after flushing a transmit stream when `flush`.  A
   // read or write in another thread ends within a moment with what it has;
   // a close under way in another thread is waited for.
   void close(bool flush);
-  bool closed() const { return !d_ep; }
+  bool closed() const { return !d_stream; }
   bool input() const { return d_input; }
   int endpoint() const { return d_endpoint; }
   // Raises when this thread is inside one of the stream's calls (a signal
   // handler run from it), which a close would wait for forever.
   void check_closable() const;
   // The handle of a stream that could not start, deleted unstopped.
-  void abandon() { d_ep.reset(); }
+  void abandon() { d_stream.reset(); }
 
   py::array_t<uint16_t> read(const py::handle& words);
   size_t read_into(const py::buffer& array);
@@ -47,7 +47,7 @@ public:
   fusb_gap_spans gaps(bool want_input) const;
 
 private:
-  fusb_ephandle& open_ep(bool want_input, const char* verb);
+  quarn_stream& open_stream(bool want_input, const char* verb);
   bool drain();
   uint64_t end_stream();
   [[noreturn]] void failed();
@@ -58,8 +58,10 @@ private:
   size_t read_bytes(unsigned char* out, size_t nbytes);
 
   std::shared_ptr<board> d_board;  // outlives the stream
-  std::unique_ptr<fusb_ephandle> d_ep;
-  fusb_gap_spans d_closed_gaps;  // what the stream had when it was closed
+  std::unique_ptr<quarn_stream> d_stream;
+  // What the stream had when it was closed.
+  fusb_gap_spans d_closed_gaps;
+  uint64_t d_closed_written = 0;
   const bool d_input;
   const int d_endpoint;
   const int d_block_size;
@@ -69,8 +71,6 @@ private:
   // packet split, or what a read had when Ctrl-C interrupted it.
   std::vector<unsigned char> d_carry;
   size_t d_carry_at = 0;
-  uint64_t d_handed = 0;  // receive: bytes handed back to the caller
-  std::atomic<uint64_t> d_written{0};  // transmit: bytes that write() accepted
   bool d_told = false;    // a failure has been raised already
 };
 

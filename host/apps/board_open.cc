@@ -2,7 +2,7 @@
 
 #include "board_tool.h"
 
-#include <quarn/fusb.h>
+#include <quarn/quarn_stream.h>
 
 #include <memory>
 
@@ -105,7 +105,7 @@ int open_board(quarn_board& b, const board_choice& board)
 }
 
 int run_stream(const board_choice& board, const stream_settings& stream, bool input,
-               const std::function<int(fusb_ephandle& ep)>& body)
+               const std::function<int(quarn_stream& s)>& body)
 {
   quarn_board b(start_libusb());
   if (!b.context())
@@ -113,16 +113,17 @@ int run_stream(const board_choice& board, const stream_settings& stream, bool in
   int status = open_board(b, board);
   if (status != EXIT_OK)
     return status;
-  std::unique_ptr<fusb_ephandle> ep(
-      b.fusb()->make_ephandle(stream.endpoint, input, stream.block_size, stream.nblocks));
-  if (!ep)
+  // The settings were checked before the board was opened.
+  std::unique_ptr<quarn_stream> s =
+      quarn_stream::make(*b.fusb(), input, stream.endpoint, stream.block_size, stream.nblocks);
+  if (!s)
     return EXIT_BOARD_SETUP;
-  if (!ep->start()) {
+  if (!s->start()) {
     say("cannot start the stream on endpoint %d", stream.endpoint);
     return EXIT_BOARD_SETUP;
   }
-  status = body(*ep);
-  ep->stop();
+  status = body(*s);
+  s->stop();
   return status;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class fusb_ephandle;
+class quarn_stream;
 
 namespace board_tool {
 
@@ -28,11 +28,11 @@ int open_board(quarn_board& b, const board_choice& board);
 /*
  * The whole run of a streaming tool: starts libusb, opens and sets up the
  * board, starts the stream (input when `input`) and returns what
- * `body(ep)` returns, after stopping the stream and closing the board and
+ * `body(s)` returns, after stopping the stream and closing the board and
  * the context; else the exit status of what failed first.
  */
 int run_stream(const board_choice& board, const stream_settings& stream, bool input,
-               const std::function<int(fusb_ephandle& ep)>& body);
+               const std::function<int(quarn_stream& s)>& body);
 
 // What to do about a board this user may not open (quarn_access_hint),
 // through say().

@@ -5,6 +5,7 @@
 
 #include <quarn/fusb.h>
 #include <quarn/quarn_prims.h>
+#include <quarn/quarn_stream.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -223,15 +224,11 @@ int stream_option(int c, const char* arg, stream_settings* stream)
 
 bool resolve_stream(stream_settings* stream)
 {
-  // The largest block: at 40 MB/s it costs a third of the CPU per byte of
-  // the library's 4096-byte default, and holds more of the board's rate.
   if (stream->block_size < 0)
-    stream->block_size = fusb_sysconfig::max_block_size();
+    stream->block_size = quarn_stream::default_block_size();
   // A block size that cannot stream is what the rule names, not the count.
   if (stream->nblocks == 0)
-    stream->nblocks = stream->block_size > 0
-                          ? std::max(1, fusb_sysconfig::default_buffer_size() / stream->block_size)
-                          : 1;
+    stream->nblocks = quarn_stream::default_nblocks(stream->block_size);
   std::string why =
       fusb_sysconfig::check_stream(stream->endpoint, stream->block_size, stream->nblocks);
   if (!why.empty())
@@ -262,8 +259,8 @@ void print_board_options(FILE* f, const char* direction, int endpoint)
           "  -b, --block-size BYTES\n"
           "                        block size, a multiple of 512 up to %d (default %d)\n"
           "  -c, --count N         number of blocks (default %d bytes of buffers in all)\n",
-          direction, endpoint, fusb_sysconfig::max_block_size(),
-          fusb_sysconfig::max_block_size(), fusb_sysconfig::default_buffer_size());
+          direction, endpoint, fusb_sysconfig::max_block_size(), quarn_stream::default_block_size(),
+          fusb_sysconfig::default_buffer_size());
 }
 
 void print_request_and_help_options(FILE* f)

@@ -1,28 +1,28 @@
 #include "gap_report.h"
 
-#include <quarn/fusb.h>
+#include <quarn/quarn_stream.h>
 
 namespace board_tool {
 
-gap_report::gap_report(const fusb_ephandle& ep, const char* what, const char* cause,
-                       const char* loss, progress& prog)
-  : d_ep(ep), d_what(what), d_cause(cause), d_loss(loss), d_prog(prog)
+gap_report::gap_report(quarn_stream& s, const char* what, const char* cause, const char* loss,
+                       progress& prog)
+  : d_stream(s), d_what(what), d_cause(cause), d_loss(loss), d_prog(prog)
 {
 }
 
-uint64_t gap_report::update(uint64_t reached)
+uint64_t gap_report::update()
 {
-  d_reached = reached;
-  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(&d_ep).before(reached);
-  uint64_t fresh = g.count - d_met;
-  d_met = g.count;
-  emit(g, false);
+  uint64_t met = d_stream.gaps_met().count;
+  uint64_t fresh = met - d_met;
+  d_met = met;
+  emit(false);
   return fresh;
 }
 
 void gap_report::finish()
 {
-  emit(fusb_sysconfig::stream_gap_spans(&d_ep).before(d_reached), true);
+  d_met = d_stream.gaps_met().count;
+  emit(true);
   flush_held();
 }
 
@@ -33,11 +33,13 @@ std::string gap_report::span_text(const fusb_gap_span& s) const
          (s.open() ? ", not caught up by the end" : ", caught up at byte " + std::to_string(s.end));
 }
 
-// The lines of the gaps met and not yet told; a gap still open waits for
-// its end, unless the run is over.
-void gap_report::emit(const fusb_gap_spans& g, bool at_end)
+// The lines of the gaps met and settled; a gap still open waits for its
+// end, unless the run is over.
+void gap_report::emit(bool at_end)
 {
-  if (d_done == g.count && d_held == 0)
+  quarn_stream::settled_gap g;
+  bool fresh = d_stream.next_settled(&g, at_end);
+  if (!fresh && d_held == 0)
     return;
   double now = seconds_now();
   if (now - d_window >= 1.0) {
@@ -45,18 +47,16 @@ void gap_report::emit(const fusb_gap_spans& g, bool at_end)
     d_window = now;
     d_lines = 0;
   }
-  for (; d_done < g.count; d_done++) {
-    if (!g.settled(d_done, at_end))
-      break;
-    const fusb_gap_span* s = g.span(d_done);
-    if (s && d_held == 0 && d_lines < LINES_PER_SECOND) {
-      d_prog.message("%s %s (%s%s%s %s)", d_what, span_text(*s).c_str(), d_cause ? d_cause : "",
-                     d_cause ? "; " : "", d_loss, s->open() ? "from there on" : "in between");
+  for (; fresh; fresh = d_stream.next_settled(&g, at_end)) {
+    if (g.kept && d_held == 0 && d_lines < LINES_PER_SECOND) {
+      d_prog.message("%s %s (%s%s%s %s)", d_what, span_text(g.span).c_str(),
+                     d_cause ? d_cause : "", d_cause ? "; " : "", d_loss,
+                     g.span.open() ? "from there on" : "in between");
       d_lines++;
     }
     else {
       d_held++;
-      d_held_last = s ? span_text(*s) : std::string();
+      d_held_last = g.kept ? span_text(g.span) : std::string();
     }
   }
 }

@@ -8,32 +8,30 @@
 #include <cstdint>
 #include <string>
 
-class fusb_ephandle;
+class quarn_stream;
 struct fusb_gap_span;
-struct fusb_gap_spans;
 
 namespace board_tool {
 
 /*
- * One line for each gap that the tool has reached, once the host has
- * caught up after it: "<program>: overrun at byte N, caught up at byte M
+ * One line for each gap that the tool has met (quarn_stream::gaps_met()),
+ * once it has settled: "<program>: overrun at byte N, caught up at byte M
  * (<cause>; <loss> in between)", at most LINES_PER_SECOND a second; the
  * gaps beyond those go into one line with their count when the second is
  * over, or at finish().  A gap still open at finish() says so.  A gap that
- * the tool never reaches (the run ends at or before its place) is neither
+ * the tool never meets (the run ends at or before its place) is neither
  * printed nor counted.
  */
 class gap_report {
 public:
   // `what` is "overrun" or "underrun"; `cause` why it happens, or null;
   // `loss` what it may have cost ("data may be missing").
-  gap_report(const fusb_ephandle& ep, const char* what, const char* cause, const char* loss,
+  gap_report(quarn_stream& s, const char* what, const char* cause, const char* loss,
              progress& prog);
 
-  // After each read or write, with the bytes of the stream that the tool
-  // has written out (or handed to the board) so far: prints what it may
-  // of the gaps placed before that; the number of them that are new.
-  uint64_t update(uint64_t reached);
+  // After each read or write: prints what it may of the gaps met; the
+  // number of them that are new.
+  uint64_t update();
   // At the end of the run: the lines still due, open gaps included.
   void finish();
 
@@ -44,18 +42,16 @@ public:
   static const int LINES_PER_SECOND = 4;
 
 private:
-  void emit(const fusb_gap_spans& g, bool at_end);
+  void emit(bool at_end);
   std::string span_text(const fusb_gap_span& s) const;
   void flush_held();
 
-  const fusb_ephandle& d_ep;
+  quarn_stream& d_stream;
   const char* d_what;
   const char* d_cause;
   const char* d_loss;
   progress& d_prog;
-  uint64_t d_reached = 0;  // the stream bytes of the last update
-  uint64_t d_met = 0;      // gaps the tool has reached
-  uint64_t d_done = 0;     // of them, those printed or held back
+  uint64_t d_met = 0;      // gaps the tool has met
   uint64_t d_held = 0;     // held back since the last line about them
   std::string d_held_last; // the span of the last one held back, when known
   double d_window = -1;    // when this second of lines began

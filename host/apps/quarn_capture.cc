@@ -5,7 +5,7 @@
 #include "gap_report.h"
 #include "write_all.h"
 
-#include <quarn/fusb.h>
+#include <quarn/quarn_stream.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,7 @@ namespace {
 
 struct options {
   board_choice board;
-  stream_settings stream{6};
+  stream_settings stream{quarn_stream::RX_ENDPOINT};
   std::string output = "-";  // "-": standard output
 };
 
@@ -32,7 +32,7 @@ void usage(FILE* f)
           "Streams the input endpoint of a board to a file or standard output.\n"
           "\n",
           program());
-  print_board_options(f, "input", 6);
+  print_board_options(f, "input", quarn_stream::RX_ENDPOINT);
   fputs("  -N, --bytes BYTES     stop after this many bytes; K, M and G suffixes\n"
         "                        (default: until interrupted with Ctrl-C)\n"
         "  -o, --output FILE     write to FILE, '-' for standard output (the default,\n"
@@ -96,20 +96,17 @@ int open_output(const std::string& name)
 const int READ_WAIT_MS = 1000;
 
 // Streams until done, interrupted or failed; returns the exit status.
-int capture(fusb_ephandle& ep, int out, const stream_settings& s)
+int capture(quarn_stream& st, int out, const stream_settings& s)
 {
   // The bytes go out from the stream's own blocks, a few at a time, so
   // that most stay with the board meanwhile.
   const uint64_t chunk = static_cast<uint64_t>(std::max(s.block_size, 1 << 16));
   progress prog(s.limit);
-  gap_report overruns(ep, "overrun", "the host fell behind the board", "data may be missing",
+  gap_report overruns(st, "overrun", "the host fell behind the board", "data may be missing",
                       prog);
   uint64_t total = 0;
-  // Never past -N; with --strict, not past the first gap before it either,
-  // and the capture ends there once every byte before it is written.
-  const uint64_t end_of_capture = s.limit ? s.limit : UINT64_MAX;
-  uint64_t limit = end_of_capture;
-  bool strict_stop = false;
+  // Never past -N: a gap there is never met.
+  const uint64_t limit = s.limit ? s.limit : UINT64_MAX;
   auto end = [&](const char* how, int status) {
     overruns.finish();
     prog.summary(total, (how + overruns.summary()).c_str());
@@ -118,34 +115,25 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
   for (;;) {
     if (stop_signal())
       return end("interrupted", EXIT_OK);
-    if (strict_stop && total >= limit) {
-      overruns.update(total + 1);  // the gap where it stopped, which it would have gone past
-      return end("stopped by --strict", EXIT_STREAM);
-    }
     if (total >= limit)
       return end("done", EXIT_OK);
     const void* data;
-    int got = fusb_sysconfig::read_in_place(&ep, &data, static_cast<int>(std::min(chunk, limit - total)),
-                                            READ_WAIT_MS);
+    int got = st.read_in_place(&data, static_cast<int>(std::min(chunk, limit - total)),
+                               READ_WAIT_MS);
+    if (got == quarn_stream::GAP) {
+      // Every byte before it has been written.
+      overruns.update();
+      if (s.strict)
+        return end("stopped by --strict", EXIT_STREAM);
+      continue;
+    }
     if (got < 0) {
       prog.update(total);
-      overruns.update(total);
+      overruns.update();
       return end("the stream failed", EXIT_STREAM);
     }
-    uint64_t take = static_cast<uint64_t>(got);
-    if (s.strict && !strict_stop) {
-      // A gap is placed at the bytes the library had received, which may
-      // lie in what it gives now (one at the start, before the first
-      // read), never before what was written.
-      fusb_gaps g = fusb_sysconfig::stream_gaps(&ep).before(end_of_capture);
-      if (g.count > 0) {
-        strict_stop = true;
-        limit = std::max(total, g.places[0]);
-        take = std::min(take, limit - total);
-      }
-    }
     // A stop signal ends a write that the reader holds up.
-    if (!write_all(out, data, static_cast<size_t>(take), [] { return stop_signal() != 0; })) {
+    if (!write_all(out, data, static_cast<size_t>(got), [] { return stop_signal() != 0; })) {
       int err = errno;
       // The signal that closed the pipe has been handled by now.
       if ((err == EPIPE || err == EINTR) && stop_signal())
@@ -153,8 +141,8 @@ int capture(fusb_ephandle& ep, int out, const stream_settings& s)
       prog.message("writing the output failed: %s", strerror(err));
       return end(err == EPIPE ? "the output was closed" : "the output failed", EXIT_STREAM);
     }
-    total += take;
-    overruns.update(total);
+    total += static_cast<uint64_t>(got);
+    overruns.update();
     prog.update(total);
   }
 }
@@ -171,9 +159,9 @@ int main(int argc, char** argv)
     return status;
 
   int out = -1;
-  status = run_stream(o.board, o.stream, true, [&](fusb_ephandle& ep) {
+  status = run_stream(o.board, o.stream, true, [&](quarn_stream& s) {
     out = open_output(o.output);
-    return out < 0 ? EXIT_STREAM : capture(ep, out, o.stream);
+    return out < 0 ? EXIT_STREAM : capture(s, out, o.stream);
   });
   if (out > STDOUT_FILENO && close(out) != 0 && status == EXIT_OK) {
     say("writing %s failed: %s", o.output.c_str(), strerror(errno));

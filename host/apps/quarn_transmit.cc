@@ -4,7 +4,7 @@
 #include "board_tool.h"
 #include "gap_report.h"
 
-#include <quarn/fusb.h>
+#include <quarn/quarn_stream.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,7 @@ namespace {
 
 struct options {
   board_choice board;
-  stream_settings stream{2};
+  stream_settings stream{quarn_stream::TX_ENDPOINT};
   std::string input = "-";  // "-": standard input
   bool repeat = false;
 };
@@ -33,7 +33,7 @@ void usage(FILE* f)
           "Streams FILE, or standard input, to the output endpoint of a board.\n"
           "\n",
           program());
-  print_board_options(f, "output", 2);
+  print_board_options(f, "output", quarn_stream::TX_ENDPOINT);
   fputs("  -N, --bytes BYTES     stop after this many bytes; K, M and G suffixes\n"
         "                        (default: the whole input)\n"
         "  -R, --repeat          send FILE again and again (until -N bytes, or Ctrl-C)\n"
@@ -145,10 +145,10 @@ const int LOOK_MS = 200;
 // Whether the board has taken nothing for STUCK_SECONDS.
 class stall_watch {
 public:
-  explicit stall_watch(const fusb_ephandle& ep) : d_ep(ep), d_last(fusb_sysconfig::stream_bytes(&ep)) {}
+  explicit stall_watch(const quarn_stream& s) : d_stream(s), d_last(s.bytes_moved()) {}
   bool stuck()
   {
-    uint64_t now = fusb_sysconfig::stream_bytes(&d_ep);
+    uint64_t now = d_stream.bytes_moved();
     double at = seconds_now();
     if (now != d_last) {
       d_last = now;
@@ -160,7 +160,7 @@ public:
   uint64_t taken() const { return d_last; }
 
 private:
-  const fusb_ephandle& d_ep;
+  const quarn_stream& d_stream;
   uint64_t d_last;
   double d_moved_at = seconds_now();
 };
@@ -177,11 +177,11 @@ void board_stuck(progress& prog, End end)
 // the wait (what is still queued is then dropped), and so does a board
 // that takes nothing for STUCK_SECONDS; `end(why, status)` says which.
 template <typename End>
-void drain(fusb_ephandle& ep, progress& prog, End end)
+void drain(quarn_stream& st, progress& prog, End end)
 {
-  stall_watch stall(ep);
-  while (!fusb_sysconfig::wait_for_completion(&ep, LOOK_MS)) {
-    if (fusb_sysconfig::stream_error(&ep) != 0)
+  stall_watch stall(st);
+  while (!st.flush(LOOK_MS)) {
+    if (st.error() != 0)
       return;
     if (stop_signal()) {
       end("interrupted", EXIT_OK);
@@ -196,11 +196,11 @@ void drain(fusb_ephandle& ep, progress& prog, End end)
 }
 
 // Streams until done, interrupted or failed; returns the exit status.
-int transmit(fusb_ephandle& ep, int in, const options& o)
+int transmit(quarn_stream& st, int in, const options& o)
 {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(o.stream.block_size, 1 << 16)));
   progress prog(o.stream.limit);
-  gap_report underruns(ep, "underrun", nullptr, "the board may have run out of data", prog);
+  gap_report underruns(st, "underrun", nullptr, "the board may have run out of data", prog);
   uint64_t total = 0;  // bytes accepted for the board
   const char* how = nullptr;
   int status = EXIT_OK;
@@ -214,7 +214,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
     stopped = true;
     end("interrupted", EXIT_OK);
   };
-  stall_watch stall(ep);
+  stall_watch stall(st);
   bool stuck = false;
   while (!how && (!o.stream.limit || total < o.stream.limit)) {
     ssize_t r = next_piece(in, o.repeat, buf);
@@ -243,7 +243,7 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
         interrupted();
         break;
       }
-      int w = fusb_sysconfig::write_some(&ep, buf.data() + at, static_cast<int>(n - at), LOOK_MS);
+      int w = st.write(buf.data() + at, static_cast<int>(n - at), LOOK_MS);
       if (w < 0) {
         end("the stream failed", EXIT_STREAM);
         break;
@@ -252,28 +252,28 @@ int transmit(fusb_ephandle& ep, int in, const options& o)
       total += static_cast<uint64_t>(w);
       if (w == 0 && (stuck = stall.stuck()))
         board_stuck(prog, end);
-      if (underruns.update(total) > 0 && o.stream.strict && !how)
+      if (underruns.update() > 0 && o.stream.strict && !how)
         end("stopped by --strict", EXIT_STREAM);
-      prog.update(fusb_sysconfig::stream_bytes(&ep));
+      prog.update(st.bytes_moved());
     }
   }
   // What is queued goes out, unless the user stopped the run or the board
   // has stopped taking it.
-  if (!stopped && !stuck && fusb_sysconfig::stream_error(&ep) == 0)
-    drain(ep, prog, end);
-  if (status == EXIT_OK && fusb_sysconfig::stream_error(&ep) != 0)
+  if (!stopped && !stuck && st.error() == 0)
+    drain(st, prog, end);
+  if (status == EXIT_OK && st.error() != 0)
     end("the stream failed", EXIT_STREAM);
   // Stopped, so that nothing more goes: the count is then the board's,
   // which after a failure is neither what was queued nor short of what a
   // failing write had queued.
-  ep.stop();
-  uint64_t taken = fusb_sysconfig::stream_bytes(&ep);
+  st.stop();
+  uint64_t taken = st.bytes_moved();
   prog.update(taken);
-  underruns.update(total);
+  underruns.update();
   underruns.finish();
-  if (taken < total)
+  if (st.bytes_not_sent() > 0)
     prog.message("%llu bytes queued for the board were not sent",
-                 static_cast<unsigned long long>(total - taken));
+                 static_cast<unsigned long long>(st.bytes_not_sent()));
   prog.summary(taken, ((how ? how : "done") + underruns.summary()).c_str());
   return status;
 }
@@ -293,5 +293,5 @@ int main(int argc, char** argv)
     return -in;
 
   return run_stream(o.board, o.stream, false,
-                    [&](fusb_ephandle& ep) { return transmit(ep, in, o); });
+                    [&](quarn_stream& st) { return transmit(st, in, o); });
 }

@@ -18,9 +18,6 @@ namespace quarn_soapy {
 
 namespace {
 
-const int IN_ENDPOINT = 6;
-const int OUT_ENDPOINT = 2;
-
 std::string label(const quarn_board_info& b)
 {
   std::string name = quarn_board_name(b);
@@ -179,8 +176,8 @@ device::device(const SoapySDR::Kwargs& args)
     }
     throw std::runtime_error(why);
   }
-  d_rx.reset(new stream(*d_board.fusb(), true, IN_ENDPOINT, d_gone));
-  d_tx.reset(new stream(*d_board.fusb(), false, OUT_ENDPOINT, d_gone));
+  d_rx.reset(new stream(*d_board.fusb(), true, quarn_stream::RX_ENDPOINT, d_gone));
+  d_tx.reset(new stream(*d_board.fusb(), false, quarn_stream::TX_ENDPOINT, d_gone));
 }
 
 device::~device()
@@ -282,7 +279,7 @@ void device::closeStream(SoapySDR::Stream* s)
 size_t device::getStreamMTU(SoapySDR::Stream* s) const
 {
   stream* st = from(s);
-  return st ? st->mtu() : fusb_sysconfig::max_block_size() / ELEMENT_BYTES;
+  return st ? st->mtu() : quarn_stream::default_block_size() / ELEMENT_BYTES;
 }
 
 int device::activateStream(SoapySDR::Stream* s, const int flags, const long long time_ns,

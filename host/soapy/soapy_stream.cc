@@ -151,23 +151,23 @@ void stream::set_failed(bool failed, bool told)
 
 // A stream that failed because the board was unplugged tells the device,
 // so that neither of its streams starts again.
-void stream::note_gone(const fusb_ephandle* ep)
+void stream::note_gone(const quarn_stream* s)
 {
-  if (ep && fusb_sysconfig::stream_error(ep) == LIBUSB_ERROR_NO_DEVICE)
+  if (s && s->error() == LIBUSB_ERROR_NO_DEVICE)
     d_gone = true;
 }
 
 // Only with a turn: the stream has just failed, and this call says so.
 int stream::failure()
 {
-  note_gone(d_ep.get());
+  note_gone(d_stream.get());
   set_failed(true, true);
   return SOAPY_SDR_STREAM_ERROR;
 }
 
 stream::stream(fusb_devhandle& dev, bool input, int endpoint, std::atomic<bool>& gone)
   : d_dev(dev), d_input(input), d_endpoint(endpoint), d_gone(gone),
-    d_block_size(fusb_sysconfig::max_block_size())
+    d_block_size(quarn_stream::default_block_size())
 {
 }
 
@@ -180,7 +180,7 @@ SoapySDR::ArgInfoList stream::args_info()
 {
   SoapySDR::ArgInfo bs;
   bs.key = "block_size";
-  bs.value = std::to_string(fusb_sysconfig::max_block_size());
+  bs.value = std::to_string(quarn_stream::default_block_size());
   bs.name = "Block size";
   bs.units = "bytes";
   bs.description = "Bytes in each USB transfer: a multiple of 512 up to " +
@@ -189,7 +189,7 @@ SoapySDR::ArgInfoList stream::args_info()
   bs.range = SoapySDR::Range(512, fusb_sysconfig::max_block_size(), 512);
   SoapySDR::ArgInfo nb;
   nb.key = "nblocks";
-  nb.value = std::to_string(fusb_sysconfig::default_buffer_size() / fusb_sysconfig::max_block_size());
+  nb.value = std::to_string(quarn_stream::default_nblocks(quarn_stream::default_block_size()));
   nb.name = "Blocks";
   nb.description =
       "USB transfers in flight (default: 1 MiB of blocks).  All of them, with the 512 bytes the "
@@ -233,8 +233,8 @@ void stream::setup(const std::string& format, const SoapySDR::Kwargs& args)
                         : SoapySDR::ConverterRegistry::getFunction(format, NATIVE);
   }
   // Stream args that are not ours (SoapyRemote's remote:*) are left alone.
-  int bs = int_arg(args, "block_size", fusb_sysconfig::max_block_size());
-  int nb = int_arg(args, "nblocks", bs > 0 ? std::max(1, fusb_sysconfig::default_buffer_size() / bs) : 1);
+  int bs = int_arg(args, "block_size", quarn_stream::default_block_size());
+  int nb = int_arg(args, "nblocks", quarn_stream::default_nblocks(bs));
   std::string why = fusb_sysconfig::check_stream(d_endpoint, bs, nb);
   if (!why.empty())
     throw std::runtime_error("quarn: cannot stream: " + why);
@@ -275,24 +275,24 @@ int stream::activate(int flags, long long, size_t num_elems)
     return SOAPY_SDR_STREAM_ERROR;
   // After a burst the board's stream stopped with what it had received
   // since: the next one starts afresh.
-  if (d_ep && d_burst_over)
+  if (d_stream && d_burst_over)
     end_stream(false);
-  if (!d_ep) {
+  if (!d_stream) {
     // The library logs why it cannot.  An output stream submits nothing
     // before its first write, so only the other stream may know the board
     // is gone.  Reads and writes say STREAM_ERROR from then on, not
     // TIMEOUT.
-    std::unique_ptr<fusb_ephandle> ep;
+    std::unique_ptr<quarn_stream> s;
     if (!d_gone)
-      ep.reset(d_dev.make_ephandle(d_endpoint, d_input, d_block_size, d_nblocks));
-    if (!ep || !ep->start()) {
-      note_gone(ep.get());
+      s = quarn_stream::make(d_dev, d_input, d_endpoint, d_block_size, d_nblocks);
+    if (!s || !s->start()) {
+      note_gone(s.get());
       SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: cannot start the %s stream on endpoint %d%s",
                      direction(d_input), d_endpoint, d_gone ? ": the board is gone" : "");
       set_failed(true, false);
       return SOAPY_SDR_STREAM_ERROR;
     }
-    d_ep = std::move(ep);
+    d_stream = std::move(s);
     start_afresh();
     set_state(true, true);
     SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d started",
@@ -332,8 +332,8 @@ void stream::burst_took(size_t elements, int& flags)
 // board's stream stops, as the board stops after the elements asked for.
 void stream::end_burst_if_done()
 {
-  if (d_burst_over && d_ep && std::find(d_lent.begin(), d_lent.end(), true) == d_lent.end())
-    d_ep->stop();
+  if (d_burst_over && d_stream && std::find(d_lent.begin(), d_lent.end(), true) == d_lent.end())
+    d_stream->stop();
 }
 
 // A read after its burst, with `mine` given up: nothing more comes until
@@ -370,10 +370,7 @@ void stream::start_afresh()
   set_failed(false, false);
   d_carry_bytes = 0;
   d_gave_elements = false;
-  d_taken = 0;
-  d_written = 0;
   d_told = 0;
-  d_warned = 0;
   std::lock_guard<std::mutex> g(d_report);
   d_published = fusb_gap_spans();
   d_status_told = 0;
@@ -391,10 +388,10 @@ int stream::deactivate()
 // not reach the board.
 bool stream::end_stream(bool flush)
 {
-  if (!d_ep)
+  if (!d_stream)
     return true;
   if (flush && !d_input && !d_failed) {
-    if (!fusb_sysconfig::wait_for_completion(d_ep.get(), -1))
+    if (!d_stream->flush(-1))
       set_failed(true, false);
     else if (d_burst_unacked)
       burst_played();
@@ -402,18 +399,14 @@ bool stream::end_stream(bool flush)
   d_burst_unacked = false;
   d_bursting = false;
   d_burst_over = false;
-  d_ep->stop();
-  tell_ended(fusb_sysconfig::stream_gap_spans(d_ep.get()), true);
-  bool sent = true;
-  if (!d_input) {
-    uint64_t written = d_written, taken = fusb_sysconfig::stream_bytes(d_ep.get());
-    sent = taken >= written;
-    if (!sent)
-      SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %llu bytes written to the stream on endpoint %d "
-                     "were not sent (%s)", static_cast<unsigned long long>(written - taken),
-                     d_endpoint, flush ? "the board did not take them" : "the stream was closed");
-  }
-  d_ep.reset();
+  d_stream->stop();
+  tell_ended(true);
+  const uint64_t not_sent = d_stream->bytes_not_sent();
+  if (not_sent > 0)
+    SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %llu bytes written to the stream on endpoint %d "
+                   "were not sent (%s)", static_cast<unsigned long long>(not_sent), d_endpoint,
+                   flush ? "the board did not take them" : "the stream was closed");
+  d_stream.reset();
   {
     // Reads and writes that began on it, and callers waiting for a block
     // to come back, end now.
@@ -424,26 +417,22 @@ bool stream::end_stream(bool flush)
   set_state(d_set_up, false);
   SoapySDR::logf(SOAPY_SDR_DEBUG, "quarn: the %s stream on endpoint %d stopped",
                  direction(d_input), d_endpoint);
-  return sent;
+  return not_sent == 0;
 }
 
 // Takes stream bytes after the element bytes carried over into `out`, up
 // to `max_bytes` there and never past stream byte `limit`; whole elements
 // stay in `out` (*elements of them), the rest is carried over.  The bytes
 // taken, or -1 once the stream has failed.
-int stream::pull(unsigned char* out, size_t max_bytes, uint64_t limit,
-                 clock::time_point deadline, size_t* elements)
+int stream::pull(unsigned char* out, size_t max_bytes, clock::time_point deadline,
+                 size_t* elements)
 {
   memcpy(out, d_carry, d_carry_bytes);
   size_t have = d_carry_bytes;
-  uint64_t room = std::min<uint64_t>({max_bytes - have, limit - d_taken, INT_MAX});
-  int n = 0;
-  if (room > 0)
-    n = fusb_sysconfig::read_some(d_ep.get(), out + have, static_cast<int>(room),
-                                  timeout_ms(deadline));
+  size_t room = std::min<size_t>(max_bytes - have, INT_MAX);
+  int n = d_stream->read(out + have, static_cast<int>(room), timeout_ms(deadline));
   if (n < 0)
-    return -1;
-  d_taken += static_cast<uint64_t>(n);
+    return n;
   have += static_cast<size_t>(n);
   *elements = have / ELEMENT_BYTES;
   d_carry_bytes = have % ELEMENT_BYTES;
@@ -462,7 +451,7 @@ int stream::refused(const turn& mine, bool input, bool native)
     return SOAPY_SDR_STREAM_ERROR;
   if (d_failed)
     return failure();
-  if (mine.ended() || !d_ep)
+  if (mine.ended() || !d_stream)
     return SOAPY_SDR_TIMEOUT;  // deactivated meanwhile
   return 0;
 }
@@ -530,14 +519,14 @@ void stream::lend(size_t handle, bool lent)
 }
 
 // The next gap of `g`, told to a reader who has had the elements before it.
-int stream::overflow(const fusb_gap_spans& g)
+int stream::overflow()
 {
   // Part of an element before a gap is never paired with bytes after it:
   // the stream's elements begin afresh there.
   d_carry_bytes = 0;
   d_told++;
   SoapySDR_log(SOAPY_SDR_SSI, "O");
-  publish(g.first(d_told));
+  publish(d_stream->gaps_met());
   return SOAPY_SDR_OVERFLOW;
 }
 
@@ -566,19 +555,17 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us, int& flags)
   max_elems = burst_room(std::min(max_elems, num_elems));
   for (;;) {
     // The elements before a gap come first, then the overflow.
-    fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
-    tell_ended(g, false);
-    const uint64_t limit = g.place_of(d_told, d_taken);
-    if (d_taken >= limit) {
-      // SoapyRemote's server reads again at once with no timeout after
-      // each read that gave elements, and sends an error of that second
-      // read in place of them: the overflow waits for the next call.
-      if (timeout_us == 0 && after_elements)
-        return SOAPY_SDR_TIMEOUT;
-      return overflow(g);
-    }
+    tell_ended(false);
+    const bool at_gap = d_stream->at_gap();
+    // SoapyRemote's server reads again at once with no timeout after each
+    // read that gave elements, and sends an error of that second read in
+    // place of them: the overflow waits for the next call.
+    if (at_gap && timeout_us == 0 && after_elements)
+      return SOAPY_SDR_TIMEOUT;
     size_t elements = 0;
-    int n = pull(out, max_elems * ELEMENT_BYTES, limit, slice_end(deadline), &elements);
+    int n = pull(out, max_elems * ELEMENT_BYTES, slice_end(deadline), &elements);
+    if (n == quarn_stream::GAP)
+      return overflow();
     if (n < 0)
       return failure();
     if (elements > 0) {
@@ -590,7 +577,7 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us, int& flags)
     }
     // Nothing came in this slice; or part of an element, or the bytes up
     // to a gap, which the next round deals with.
-    if (d_taken < limit && (n == 0 ? give_up(deadline) : clock::now() >= deadline))
+    if (!d_stream->at_gap() && (n == 0 ? give_up(deadline) : clock::now() >= deadline))
       return SOAPY_SDR_TIMEOUT;
   }
 }
@@ -611,8 +598,7 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
     }
     int n = 0;
     if (now > 0)
-      n = fusb_sysconfig::write_some(d_ep.get(), cs16, static_cast<int>(now * ELEMENT_BYTES),
-                                     timeout_ms(until));
+      n = d_stream->write(cs16, static_cast<int>(now * ELEMENT_BYTES), timeout_ms(until));
     int r = written(n, num_elems, flags, deadline);
     return r == SOAPY_SDR_TIMEOUT ? NOTHING : r;
   };
@@ -630,26 +616,24 @@ int stream::write(const void* buffer, size_t num_elems, int flags, long timeout_
 // stream failed): the underruns that came, and the end of a burst.
 int stream::written(int n, size_t num_elems, int flags, clock::time_point deadline)
 {
-  if (n > 0)
-    d_written += static_cast<uint64_t>(n);
   // Blocks are whole elements, so the board takes whole elements.
-  fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
+  fusb_gap_spans g = d_stream->gaps_met();
   if (d_told < g.count) {
     for (; d_told < g.count; d_told++)
       SoapySDR_log(SOAPY_SDR_SSI, "U");
     publish(g);
   }
-  tell_ended(g, false);
+  tell_ended(false);
   if (n < 0)
     return failure();
   size_t taken = static_cast<size_t>(n) / ELEMENT_BYTES;
   if (taken == 0 && num_elems > 0)
     return SOAPY_SDR_TIMEOUT;
   if ((flags & SOAPY_SDR_END_BURST) && taken == num_elems) {
-    if (fusb_sysconfig::wait_for_completion(d_ep.get(), timeout_ms(deadline))) {
+    if (d_stream->flush(timeout_ms(deadline))) {
       burst_played();
     }
-    else if (fusb_sysconfig::stream_error(d_ep.get()) != 0) {
+    else if (d_stream->error() != 0) {
       // The burst was taken, so its elements are counted; a stream that
       // failed on its way out says so here and in status().
       SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: the end of the burst on endpoint %d did not reach "
@@ -674,8 +658,8 @@ size_t stream::direct_buffers() const
 int stream::direct_address(size_t handle, void** buffs)
 {
   turn mine(*this, nullptr, false);
-  void* at = d_ep && !d_convert && handle < static_cast<size_t>(d_nblocks)
-                 ? fusb_sysconfig::block_buffer(d_ep.get(), static_cast<int>(handle))
+  void* at = d_stream && !d_convert && handle < static_cast<size_t>(d_nblocks)
+                 ? d_stream->block_buffer(static_cast<int>(handle))
                  : nullptr;
   buffs[0] = at;
   return at ? 0 : SOAPY_SDR_NOT_SUPPORTED;
@@ -687,20 +671,17 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us, in
   return while_lent(deadline, true, true, [&](clock::time_point until) {
     if (d_burst_over)
       return NOTHING;  // nothing more until another activation
-    // The blocks before a gap first, then the overflow; gaps begin where a
-    // block does.
-    fusb_gap_spans g = fusb_sysconfig::stream_gap_spans(d_ep.get());
-    tell_ended(g, false);
-    if (d_taken >= g.place_of(d_told, d_taken))
-      return overflow(g);
+    // The blocks before a gap first, then the overflow.
+    tell_ended(false);
     const void* data = nullptr;
     int index = -1;
-    int n = fusb_sysconfig::take_block(d_ep.get(), &data, &index, timeout_ms(until));
+    int n = d_stream->take_block(&data, &index, timeout_ms(until));
+    if (n == quarn_stream::GAP)
+      return overflow();
     if (n < 0)
       return failure();
     if (n == 0)
       return NOTHING;
-    d_taken += static_cast<uint64_t>(n);
     // A read that left part of an element: the element cannot be given in
     // place, so the block's elements begin after the rest of it.
     const unsigned char* at = static_cast<const unsigned char*>(data);
@@ -720,7 +701,7 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us, in
 void stream::release_read(size_t handle)
 {
   turn mine(*this, nullptr, false);
-  if (!d_ep || !d_input)
+  if (!d_stream || !d_input)
     return;
   if (!lent(handle)) {
     SoapySDR::logf(SOAPY_SDR_ERROR, "quarn: releaseReadBuffer: handle %zu is not one the stream "
@@ -728,7 +709,7 @@ void stream::release_read(size_t handle)
     return;
   }
   lend(handle, false);
-  fusb_sysconfig::give_block(d_ep.get(), static_cast<int>(handle));
+  d_stream->give_block(static_cast<int>(handle));
   end_burst_if_done();
 }
 
@@ -738,7 +719,7 @@ int stream::acquire_write(size_t& handle, void** buffs, long timeout_us)
   return while_lent(deadline, false, true, [&](clock::time_point until) {
     void* data = nullptr;
     int index = -1;
-    int n = fusb_sysconfig::take_free_block(d_ep.get(), &data, &index, timeout_ms(until));
+    int n = d_stream->take_free_block(&data, &index, timeout_ms(until));
     if (n < 0)
       return failure();
     if (n == 0)
@@ -756,7 +737,7 @@ int stream::release_write(size_t handle, size_t num_elems, int flags)
   // of the bus.
   clock::time_point deadline = deadline_after(1000000);
   turn mine(*this, nullptr, false);
-  if (!d_ep || d_input)
+  if (!d_stream || d_input)
     return SOAPY_SDR_STREAM_ERROR;
   // A mistake of the caller's, not of the stream: the stream goes on.
   if (!lent(handle)) {
@@ -772,7 +753,7 @@ int stream::release_write(size_t handle, size_t num_elems, int flags)
   }
   lend(handle, false);
   size_t bytes = num_elems * ELEMENT_BYTES;
-  bool sent = fusb_sysconfig::send_block(d_ep.get(), static_cast<int>(handle), static_cast<int>(bytes));
+  bool sent = d_stream->send_block(static_cast<int>(handle), static_cast<int>(bytes));
   return written(sent ? static_cast<int>(bytes) : -1, num_elems, flags, deadline);
 }
 
@@ -805,31 +786,30 @@ int stream::status(long timeout_us, int& flags)
 // The warning line of each gap returned so far, once the host has caught up
 // after it (or the stream stops): both places, where data may be missing in
 // between.  Spans that end go to the sensors too.
-void stream::tell_ended(const fusb_gap_spans& g, bool stopping)
+void stream::tell_ended(bool stopping)
 {
   const char* what = d_input ? "overrun" : "underrun";
   const char* why = d_input ? "the host fell behind the board; data may be missing"
                             : "the board may have run out of data";
-  uint64_t from = d_warned;
-  for (; d_warned < d_told; d_warned++) {
-    if (!g.settled(d_warned, stopping))
-      break;
-    const fusb_gap_span* s = g.span(d_warned);
-    if (!s)
+  bool told = false;
+  quarn_stream::settled_gap g;
+  while (d_stream->next_settled(&g, stopping)) {
+    told = true;
+    if (!g.kept)
       SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s of the stream on endpoint %d, one of many "
                      "whose places were not kept (%s)", what, d_endpoint, why);
-    else if (s->open())
+    else if (g.span.open())
       SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s at byte %llu of the stream on endpoint %d, not "
                      "caught up when the stream stopped (%s from there on)", what,
-                     static_cast<unsigned long long>(s->start), d_endpoint, why);
+                     static_cast<unsigned long long>(g.span.start), d_endpoint, why);
     else
       SoapySDR::logf(SOAPY_SDR_WARNING, "quarn: %s at byte %llu of the stream on endpoint %d, "
                      "caught up at byte %llu (%s in between)", what,
-                     static_cast<unsigned long long>(s->start), d_endpoint,
-                     static_cast<unsigned long long>(s->end), why);
+                     static_cast<unsigned long long>(g.span.start), d_endpoint,
+                     static_cast<unsigned long long>(g.span.end), why);
   }
-  if (d_warned > from)
-    publish(g.first(d_told));
+  if (told)
+    publish(d_stream->gaps_met());
 }
 
 void stream::publish(const fusb_gap_spans& g)

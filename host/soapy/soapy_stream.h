@@ -4,7 +4,7 @@
 #ifndef INCLUDED_QUARN_SOAPY_STREAM_H
 #define INCLUDED_QUARN_SOAPY_STREAM_H
 
-#include <quarn/fusb.h>
+#include <quarn/quarn_stream.h>
 
 #include <SoapySDR/ConverterRegistry.hpp>
 #include <SoapySDR/Types.hpp>
@@ -82,12 +82,11 @@ private:
 
   void set_state(bool set_up, bool active);
   void set_failed(bool failed, bool told);
-  void note_gone(const fusb_ephandle* ep);
+  void note_gone(const quarn_stream* s);
   int failure();
   bool end_stream(bool flush);
   void start_afresh();
-  int pull(unsigned char* out, size_t max_bytes, uint64_t limit, clock::time_point deadline,
-           size_t* elements);
+  int pull(unsigned char* out, size_t max_bytes, clock::time_point deadline, size_t* elements);
   int refused(const turn& mine, bool input, bool native);
   size_t burst_room(size_t elements) const;
   void burst_took(size_t elements, int& flags);
@@ -99,9 +98,9 @@ private:
   int while_lent(clock::time_point deadline, bool input, bool native, Attempt attempt);
   bool lent(size_t handle) const;
   void lend(size_t handle, bool lent);
-  int overflow(const fusb_gap_spans& g);
+  int overflow();
   int written(int n, size_t num_elems, int flags, clock::time_point deadline);
-  void tell_ended(const fusb_gap_spans& g, bool stopping);
+  void tell_ended(bool stopping);
   void publish(const fusb_gap_spans& g);
 
   fusb_devhandle& d_dev;
@@ -134,11 +133,10 @@ private:
   size_t d_element_size = ELEMENT_BYTES;  // in the caller's format
   std::atomic<int> d_block_size;  // asked for by mtu() without a turn
   int d_nblocks = 0;
-  std::unique_ptr<fusb_ephandle> d_ep;  // while active
+  std::unique_ptr<quarn_stream> d_stream;  // while active
   std::vector<unsigned char> d_bounce;  // CS16 for a converted format
   unsigned char d_carry[ELEMENT_BYTES] = {};  // receive: bytes of an element not yet whole
   size_t d_carry_bytes = 0;
-  uint64_t d_taken = 0;  // receive: bytes taken from the library
   bool d_gave_elements = false;  // receive: the last read returned elements
   // Receive: a burst of elements (activate's num_elems), and whether its
   // end is told (SOAPY_SDR_END_BURST); once it is over the board's stream
@@ -150,9 +148,7 @@ private:
   // Transmit: the end of a burst written that has not been seen to reach
   // the board yet.
   bool d_burst_unacked = false;
-  uint64_t d_written = 0;  // transmit: bytes the library accepted
-  uint64_t d_told = 0;   // gaps reported so far
-  uint64_t d_warned = 0; // of them, those whose warning line, with both places, is out
+  uint64_t d_told = 0;   // gaps reported so far (overflows returned, underruns logged)
 
   // What other threads see.
   mutable std::mutex d_report;

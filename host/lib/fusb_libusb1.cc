@@ -560,18 +560,18 @@ bool fusb_ephandle_libusb1::stop()
 
 int fusb_ephandle_libusb1::read(void* buffer, int nbytes)
 {
-  return receive(buffer, nbytes, BLOCK_WAIT_MS, false, nullptr);
+  return receive(buffer, nbytes, BLOCK_WAIT_MS, EACH_BLOCK, nullptr);
 }
 
 int fusb_ephandle_libusb1::read_some(void* buffer, int nbytes, int timeout_ms)
 {
-  return receive(buffer, nbytes, timeout_ms, true, nullptr);
+  return receive(buffer, nbytes, timeout_ms, UNTIL_SOME, nullptr);
 }
 
 int fusb_ephandle_libusb1::read_in_place(const void** data, int nbytes, int timeout_ms)
 {
   const unsigned char* at = nullptr;
-  int n = receive(nullptr, nbytes, timeout_ms, true, &at);
+  int n = receive(nullptr, nbytes, timeout_ms, UNTIL_SOME, &at);
   *data = at;
   return n;
 }
@@ -586,29 +586,31 @@ void fusb_ephandle_libusb1::give_back()
   d_lent.clear();
 }
 
-// Copies stream bytes into `buffer`, waiting at most `wait_ms` for each
-// block; with `some`, it waits only while it has copied nothing.  With
-// `lend`, it copies nothing: *lend points at the bytes in the blocks, as
-// far as the blocks lie one after another, and the blocks used up are lent.
-int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool some,
+// Copies stream bytes into `buffer`, waiting at most `wait_ms` as `wait`
+// says.  With `lend`, it copies nothing: *lend points at the bytes in the
+// blocks, as far as the blocks lie one after another, and the blocks used
+// up are lent.
+int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, wait_mode wait,
                                    const unsigned char** lend)
 {
+  const read_mode mode = lend ? LEND : COPY;
   if (misuse(true, "read"))
     return -1;
   give_back();
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
-  while (copied < nbytes && head_ready(copied > 0, some, wait_ms, lend != nullptr)) {
+  while (copied < nbytes && head_ready(copied > 0, wait, wait_ms, mode)) {
     block& b = d_blocks[d_order[d_head]];
     // A gap that begins here: a caller with a deadline learns of it before
     // the bytes behind it (the SoapySDR module's overflow comes where its
     // elements jump).
-    if (COUNT_GAPS && d_meter.handed_back(d_taken + static_cast<uint64_t>(b.offset)) && some)
+    if (COUNT_GAPS && d_meter.handed_back(d_taken + static_cast<uint64_t>(b.offset)) &&
+        wait == UNTIL_SOME)
       break;
     // What a transfer received before it failed (usbfs counts the bytes
     // before the status) is the stream's too.
     int n = std::min(b.actual - b.offset, nbytes - copied);
-    if (!lend)
+    if (mode == COPY)
       memcpy(out + copied, b.buf + b.offset, static_cast<size_t>(n));
     else if (copied == 0)
       *lend = b.buf + b.offset;
@@ -616,7 +618,7 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
       break;  // not where the bytes lent so far end
     b.offset += n;
     copied += n;
-    if (b.offset < b.actual || !head_used_up(lend != nullptr))
+    if (b.offset < b.actual || !head_used_up(mode))
       break;  // the caller's buffer is full, or the stream has ended
   }
   if (copied == 0 && d_ended)
@@ -624,10 +626,11 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, bool s
   return copied;
 }
 
-// Whether the oldest block has data to give now: waiting for it as
-// receive's mode says (`some` and `have_some`: not at all), never once the
-// stream has ended, nor (`lending`) while half the blocks are lent.
-bool fusb_ephandle_libusb1::head_ready(bool have_some, bool some, int wait_ms, bool lending)
+// Whether the oldest block has data to give now: waiting for it as `wait`
+// says (not at all once a read has some), never once the stream has
+// ended, nor, to lend, while half the blocks are lent.
+bool fusb_ephandle_libusb1::head_ready(bool have_some, wait_mode wait, int wait_ms,
+                                       read_mode mode)
 {
   if (d_ended)
     return false;
@@ -638,15 +641,15 @@ bool fusb_ephandle_libusb1::head_ready(bool have_some, bool some, int wait_ms, b
       d_ended = true;
     return false;
   }
-  if (lending && all_lent())
+  if (mode == LEND && all_lent())
     return false;
-  return some && have_some ? head_done() : wait_for_head(wait_ms);
+  return wait == UNTIL_SOME && have_some ? head_done() : wait_for_head(wait_ms);
 }
 
 // The oldest block, read to its end, leaves the order: back to the device
-// at once, or lent (`lending`) until the caller's next call.  False when
-// its transfer had failed, which ends the stream.
-bool fusb_ephandle_libusb1::head_used_up(bool lending)
+// at once, or lent until the caller's next call.  False when its transfer
+// had failed, which ends the stream.
+bool fusb_ephandle_libusb1::head_used_up(read_mode mode)
 {
   block& b = d_blocks[d_order[d_head]];
   int i = pop_order();
@@ -660,7 +663,7 @@ bool fusb_ephandle_libusb1::head_used_up(bool lending)
     stream_failed(b.status);
     d_ended = true;
   }
-  if (lending)
+  if (mode == LEND)
     d_lent.push_back(i);
   else if (failed_transfer || d_failed || !submit(i))
     release(i);
@@ -818,17 +821,17 @@ bool fusb_ephandle_libusb1::reclaim_output()
 
 int fusb_ephandle_libusb1::write(const void* buffer, int nbytes)
 {
-  return send(buffer, nbytes, BLOCK_WAIT_MS, false);
+  return send(buffer, nbytes, BLOCK_WAIT_MS, EACH_BLOCK);
 }
 
 int fusb_ephandle_libusb1::write_some(const void* buffer, int nbytes, int timeout_ms)
 {
-  return send(buffer, nbytes, timeout_ms, true);
+  return send(buffer, nbytes, timeout_ms, UNTIL_SOME);
 }
 
-// Queues bytes from `buffer`, waiting at most `wait_ms` each time for a
-// free block; with `some`, it waits only while it has accepted nothing.
-int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, bool some)
+// Queues bytes from `buffer`, waiting at most `wait_ms` for a free block as
+// `wait` says.
+int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, wait_mode wait)
 {
   if (misuse(false, "write"))
     return -1;
@@ -843,7 +846,7 @@ int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, boo
       if (d_free.empty()) {
         if (d_count == 0)
           break;  // every block is lent (take_free_block)
-        if (some && accepted > 0 ? !head_done() : !wait_for_head(wait_ms)) {
+        if (wait == UNTIL_SOME && accepted > 0 ? !head_done() : !wait_for_head(wait_ms)) {
           if (d_failed)
             return -1;
           break;  // nothing came back in time

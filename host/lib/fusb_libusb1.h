@@ -118,6 +118,11 @@ public:
 private:
   enum block_state { FREE, IN_FLIGHT, DONE };
   enum wait_result { WAIT_DONE, WAIT_TIMEOUT, WAIT_FAILED };
+  // How a read or write waits: for each block (read, write), or only while
+  // it has moved nothing (read_some, write_some and the rest).
+  enum wait_mode { EACH_BLOCK, UNTIL_SOME };
+  // Where a read's bytes go: copied out, or lent where they lie.
+  enum read_mode { COPY, LEND };
 
   struct transfer_set;
 
@@ -168,14 +173,14 @@ private:
   template <typename Done>
   bool sleep_until_events(Done done, int64_t left_ns);
   int in_flight() const { return d_set->in_flight.load(std::memory_order_acquire); }
-  int receive(void* buffer, int nbytes, int wait_ms, bool some, const unsigned char** lend);
-  bool head_ready(bool have_some, bool some, int wait_ms, bool lending);
-  bool head_used_up(bool lending);
+  int receive(void* buffer, int nbytes, int wait_ms, wait_mode wait, const unsigned char** lend);
+  bool head_ready(bool have_some, wait_mode wait, int wait_ms, read_mode mode);
+  bool head_used_up(read_mode mode);
   void give_back();
   bool held(int index) const;
   bool all_lent() const;
   void give_back_held();
-  int send(const void* buffer, int nbytes, int wait_ms, bool some);
+  int send(const void* buffer, int nbytes, int wait_ms, wait_mode wait);
   bool submit(int i);
   bool head_done() const;
   bool wait_for_head(int timeout_ms);

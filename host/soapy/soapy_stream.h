@@ -86,7 +86,10 @@ private:
   int failure();
   bool end_stream(bool flush);
   void start_afresh();
-  int pull(unsigned char* out, size_t max_bytes, clock::time_point deadline, size_t* elements);
+  int next_elements(size_t max, clock::time_point until, const unsigned char** at, int* index);
+  void settle_cursor();
+  bool receive_at_gap() const;
+  void drop_cursor();
   int refused(const turn& mine, bool input, bool native);
   size_t burst_room(size_t elements) const;
   void burst_took(size_t elements, int& flags);
@@ -134,9 +137,19 @@ private:
   std::atomic<int> d_block_size;  // asked for by mtu() without a turn
   int d_nblocks = 0;
   std::unique_ptr<quarn_stream> d_stream;  // while active
-  std::vector<unsigned char> d_bounce;  // CS16 for a converted format
-  unsigned char d_carry[ELEMENT_BYTES] = {};  // receive: bytes of an element not yet whole
+  std::vector<unsigned char> d_bounce;  // transmit: CS16 for a converted format
+  // Receive: the block the reads take their elements from (-1: none), lent
+  // by the library, and how far they have used it; the bytes of an element
+  // that two blocks split, and that element once whole; a gap that a read
+  // met after it had given elements, which the next read returns.
+  int d_cursor = -1;
+  const unsigned char* d_cursor_data = nullptr;
+  size_t d_cursor_at = 0;
+  size_t d_cursor_end = 0;
+  unsigned char d_carry[ELEMENT_BYTES] = {};
   size_t d_carry_bytes = 0;
+  unsigned char d_joined[ELEMENT_BYTES] = {};
+  bool d_gap_due = false;
   bool d_gave_elements = false;  // receive: the last read returned elements
   // Receive: a burst of elements (activate's num_elems), and whether its
   // end is told (SOAPY_SDR_END_BURST); once it is over the board's stream

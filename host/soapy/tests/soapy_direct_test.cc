@@ -164,6 +164,50 @@ TEST_F(DirectAccess, ReceiveGivesEveryElementInOrder)
   d_dev->closeStream(rx);
 }
 
+// A short packet that ends a transfer inside an element: readStream
+// gives that element whole, joined from the two blocks, in CS16 and
+// converted alike, and every element after it in order.
+class DirectAccessFormats : public DirectAccess,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DirectAccessFormats, ReadJoinsAnElementThatAShortPacketSplit)
+{
+  const char* format = GetParam();
+  open();
+  stream_faults f;
+  f.short_packet_at = 3 * BLOCK + 1002;  // half an element
+  d_board->set_stream_faults(f);
+  SoapySDR::Stream* rx = stream(SOAPY_SDR_RX, format);
+  ASSERT_EQ(d_dev->activateStream(rx), 0);
+  const bool cs16 = std::string(format) == SOAPY_SDR_CS16;
+  std::vector<float> got(2 * 999);
+  uint32_t next = 0;
+  while (next < 64 * 1024) {
+    void* buffs[1] = {got.data()};
+    int flags = 0;
+    long long t = 0;
+    int r = d_dev->readStream(rx, buffs, 999, flags, t, 1000000);
+    ASSERT_GT(r, 0);
+    for (int k = 0; k < r; k++, next++) {
+      int16_t i = static_cast<int16_t>(next & 0xffff), q = static_cast<int16_t>(next >> 16);
+      if (cs16) {
+        uint32_t v;
+        memcpy(&v, reinterpret_cast<const char*>(got.data()) + 4 * k, 4);
+        ASSERT_EQ(v, next) << "element " << next;
+      }
+      else {
+        ASSERT_EQ(got[2 * k], i / 32768.0f) << "element " << next;
+        ASSERT_EQ(got[2 * k + 1], q / 32768.0f) << "element " << next;
+      }
+    }
+  }
+  d_dev->deactivateStream(rx);
+  d_dev->closeStream(rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cs16AndConverted, DirectAccessFormats,
+                         ::testing::Values(SOAPY_SDR_CS16, SOAPY_SDR_CF32));
+
 // The host that does not acquire for a while: the board loses data in real
 // time.  The elements before the gap come first, then one
 // SOAPY_SDR_OVERFLOW, then the elements after it, as readStream gives them.

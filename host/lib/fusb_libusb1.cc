@@ -110,9 +110,8 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
             fusb_limits::max_bulk_rate(libusb_get_device_speed(libusb_get_device(udh))), nblocks,
             d_address),
     d_blocks(nullptr),
-    d_order(nblocks),
-    d_head(0),
-    d_count(0)
+    d_ring(nblocks),
+    d_lender(nblocks)
 {
   d_set->device = std::move(device);
   d_set->address = d_address;
@@ -120,15 +119,11 @@ fusb_ephandle_libusb1::fusb_ephandle_libusb1(libusb_device_handle* udh, libusb_c
   d_set->memory.reset(new unsigned char[static_cast<size_t>(block_size) * nblocks]);
   d_set->blocks.reset(new block[nblocks]);
   d_blocks = d_set->blocks.get();
-  d_free.reserve(nblocks);
-  d_lent.reserve(nblocks);
-  d_held.reserve(nblocks);
-  for (int i = nblocks - 1; i >= 0; i--) {
+  for (int i = 0; i < nblocks; i++) {
     block& b = d_blocks[i];
     b.xfer = libusb_alloc_transfer(0);
     b.buf = d_set->memory.get() + static_cast<size_t>(i) * block_size;
     b.set = d_set.get();
-    d_free.push_back(i);
   }
 }
 
@@ -209,7 +204,7 @@ bool fusb_ephandle_libusb1::submit(int i)
     d_meter.count();  // for output, once the first write is done
   else
     d_taken += static_cast<uint64_t>(length);
-  push_order(i);
+  d_ring.push(i);
   return true;
 }
 
@@ -321,8 +316,8 @@ bool fusb_ephandle_libusb1::sleep_until_events(Done done, int64_t left_ns)
 
 bool fusb_ephandle_libusb1::head_done() const
 {
-  return d_count == 0 ||
-         d_blocks[d_order[d_head]].state.load(std::memory_order_acquire) != IN_FLIGHT;
+  return d_ring.count() == 0 ||
+         d_blocks[d_ring.head()].state.load(std::memory_order_acquire) != IN_FLIGHT;
 }
 
 // Waits until the oldest block of the stream has completed; false on
@@ -336,20 +331,6 @@ bool fusb_ephandle_libusb1::wait_for_head(int timeout_ms)
   if (w == WAIT_FAILED)
     d_ended = true;
   return w == WAIT_DONE;
-}
-
-void fusb_ephandle_libusb1::push_order(int i)
-{
-  d_order[(d_head + d_count) % d_nblocks] = i;
-  d_count++;
-}
-
-int fusb_ephandle_libusb1::pop_order()
-{
-  int i = d_order[d_head];
-  d_head = (d_head + 1) % d_nblocks;
-  d_count--;
-  return i;
 }
 
 bool fusb_ephandle_libusb1::allocated() const
@@ -366,14 +347,7 @@ void fusb_ephandle_libusb1::release(int i)
   block& b = d_blocks[i];
   b.state.store(FREE, std::memory_order_relaxed);
   b.length = b.offset = 0;
-  d_free.push_back(i);
-}
-
-int fusb_ephandle_libusb1::take_free()
-{
-  int i = d_free.back();
-  d_free.pop_back();
-  return i;
+  d_ring.add_free(i);
 }
 
 void fusb_ephandle_libusb1::stream_failed(int status)
@@ -465,8 +439,8 @@ bool fusb_ephandle_libusb1::start()
   // The first submission starts the stream.  A board that fills a block
   // before the next one goes out loses data as at any other time; on
   // hardware the submissions outpace the bus, and nothing is looked at.
-  while (!d_free.empty()) {
-    int i = take_free();
+  while (d_ring.has_free()) {
+    int i = d_ring.take_free();
     if (!submit(i)) {
       release(i);
       // Take back what went out; bytes received earlier stay queued.
@@ -483,8 +457,8 @@ bool fusb_ephandle_libusb1::start()
 // behind one it had taken half of.
 void fusb_ephandle_libusb1::cancel_in_flight()
 {
-  for (int k = d_count - 1; k >= 0; k--) {
-    block& b = d_blocks[d_order[(d_head + k) % d_nblocks]];
+  for (int k = d_ring.count() - 1; k >= 0; k--) {
+    block& b = d_blocks[d_ring.at(k)];
     if (b.state.load(std::memory_order_acquire) != IN_FLIGHT)
       continue;
     int ret = libusb_cancel_transfer(b.xfer);
@@ -498,14 +472,14 @@ void fusb_ephandle_libusb1::cancel_in_flight()
 // a restart submits them behind the bytes still queued.
 void fusb_ephandle_libusb1::drop_empty_blocks()
 {
-  int n = d_count;
+  int n = d_ring.count();
   for (int k = 0; k < n; k++) {
-    int i = pop_order();
+    int i = d_ring.pop();
     block& b = d_blocks[i];
     if (b.state.load(std::memory_order_relaxed) == DONE && b.offset >= b.actual)
       release(i);
     else
-      push_order(i);
+      d_ring.push(i);
   }
 }
 
@@ -552,8 +526,8 @@ bool fusb_ephandle_libusb1::stop()
   }
   else {
     // Cancelled output is dropped; a partly filled block stays queued.
-    while (d_count > 0)
-      release(pop_order());
+    while (d_ring.count() > 0)
+      release(d_ring.pop());
   }
   return true;
 }
@@ -580,10 +554,10 @@ int fusb_ephandle_libusb1::read_in_place(const void** data, int nbytes, int time
 // caller's next call: their bytes were the caller's until then.
 void fusb_ephandle_libusb1::give_back()
 {
-  for (int i : d_lent)
+  d_lender.give_back_until_next_call([this](int i) {
     if (!d_started || d_failed || !submit(i))
       release(i);
-  d_lent.clear();
+  });
 }
 
 // Copies stream bytes into `buffer`, waiting at most `wait_ms` as `wait`
@@ -600,7 +574,7 @@ int fusb_ephandle_libusb1::receive(void* buffer, int nbytes, int wait_ms, wait_m
   unsigned char* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
   while (copied < nbytes && head_ready(copied > 0, wait, wait_ms, mode)) {
-    block& b = d_blocks[d_order[d_head]];
+    block& b = d_blocks[d_ring.head()];
     // A gap that begins here: a caller with a deadline learns of it before
     // the bytes behind it (the SoapySDR module's overflow comes where its
     // elements jump).
@@ -636,12 +610,12 @@ bool fusb_ephandle_libusb1::head_ready(bool have_some, wait_mode wait, int wait_
     return false;
   // Once blocks can no longer be resubmitted, the stream ends when the
   // ones still out have been read.
-  if (d_count == 0) {
-    if (d_lent.empty() && d_held.empty())
+  if (d_ring.count() == 0) {
+    if (d_lender.none())
       d_ended = true;
     return false;
   }
-  if (mode == LEND && all_lent())
+  if (mode == LEND && d_lender.full())
     return false;
   return wait == UNTIL_SOME && have_some ? head_done() : wait_for_head(wait_ms);
 }
@@ -651,8 +625,8 @@ bool fusb_ephandle_libusb1::head_ready(bool have_some, wait_mode wait, int wait_
 // had failed, which ends the stream.
 bool fusb_ephandle_libusb1::head_used_up(read_mode mode)
 {
-  block& b = d_blocks[d_order[d_head]];
-  int i = pop_order();
+  int i = d_ring.pop();
+  block& b = d_blocks[i];
   d_taken += static_cast<uint64_t>(b.actual);
   b.offset = 0;
   const bool failed_transfer =
@@ -664,31 +638,16 @@ bool fusb_ephandle_libusb1::head_used_up(read_mode mode)
     d_ended = true;
   }
   if (mode == LEND)
-    d_lent.push_back(i);
+    d_lender.lend_until_next_call(i);
   else if (failed_transfer || d_failed || !submit(i))
     release(i);
   return !failed_transfer;
 }
 
-// Half the blocks at most are lent, by read_in_place and take_block
-// together, so that the device keeps filling the rest while the caller
-// passes the bytes on.
-bool fusb_ephandle_libusb1::all_lent() const
-{
-  return static_cast<int>(d_lent.size() + d_held.size()) >= std::max(1, d_nblocks / 2);
-}
-
-bool fusb_ephandle_libusb1::held(int index) const
-{
-  return std::find(d_held.begin(), d_held.end(), index) != d_held.end();
-}
-
 // stop takes back what is lent by name: the stream's blocks are its own.
 void fusb_ephandle_libusb1::give_back_held()
 {
-  for (int i : d_held)
-    release(i);
-  d_held.clear();
+  d_lender.give_back_by_name([this](int i) { release(i); });
 }
 
 // The next block of input, whole (from where reads left off), lent until
@@ -703,27 +662,27 @@ int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout
   give_back();
   if (d_ended)
     return -1;
-  if (d_count == 0) {
-    if (d_lent.empty() && d_held.empty())
+  if (d_ring.count() == 0) {
+    if (d_lender.none())
       d_ended = true;
     return d_ended ? -1 : 0;
   }
-  if (all_lent())
+  if (d_lender.full())
     return 0;
   if (!wait_for_head(timeout_ms))
     return d_ended ? -1 : 0;
   // A gap that begins at this block is told before the block is lent.
   if (COUNT_GAPS &&
-      d_meter.handed_back(d_taken + static_cast<uint64_t>(d_blocks[d_order[d_head]].offset)))
+      d_meter.handed_back(d_taken + static_cast<uint64_t>(d_blocks[d_ring.head()].offset)))
     return 0;
-  int i = pop_order();
+  int i = d_ring.pop();
   block& b = d_blocks[i];
   int n = b.actual - b.offset;
   *data = b.buf + b.offset;
   *index = i;
   d_taken += static_cast<uint64_t>(b.actual);
   b.offset = 0;
-  d_held.push_back(i);
+  d_lender.lend_by_name(i);
   // As in receive: bytes behind a failed transfer would hide a gap.
   if (b.status != LIBUSB_TRANSFER_COMPLETED && b.status != LIBUSB_TRANSFER_CANCELLED) {
     stream_failed(b.status);
@@ -738,12 +697,10 @@ int fusb_ephandle_libusb1::take_block(const void** data, int* index, int timeout
 // device, output unsent to the free list.
 void fusb_ephandle_libusb1::give_block(int index)
 {
-  auto it = std::find(d_held.begin(), d_held.end(), index);
-  if (it == d_held.end()) {
+  if (!d_lender.give_back_by_name(index)) {
     quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: block %d is not lent", d_address, index);
     return;
   }
-  d_held.erase(it);
   if (!d_input_p || !d_started || d_failed || !submit(index))
     release(index);
 }
@@ -763,14 +720,14 @@ int fusb_ephandle_libusb1::take_free_block(void** data, int* index, int timeout_
   while (i < 0) {
     if (!reclaim_output())
       return -1;
-    if (!d_free.empty())
-      i = take_free();
-    else if (d_count == 0)
+    if (d_ring.has_free())
+      i = d_ring.take_free();
+    else if (d_ring.count() == 0)
       return 0;  // every block is lent
     else if (!wait_for_head(timeout_ms))
       return d_failed ? -1 : 0;
   }
-  d_held.push_back(i);
+  d_lender.lend_by_name(i);
   *data = d_blocks[i].buf;
   *index = i;
   return d_block_size;
@@ -779,7 +736,7 @@ int fusb_ephandle_libusb1::take_free_block(void** data, int* index, int timeout_
 // The first `nbytes` of a block that take_free_block lent go out.
 bool fusb_ephandle_libusb1::send_block(int index, int nbytes)
 {
-  if (d_input_p || !held(index) || nbytes < 0 || nbytes > d_block_size) {
+  if (d_input_p || !d_lender.lent_by_name(index) || nbytes < 0 || nbytes > d_block_size) {
     quarn_log(QUARN_LOG_ERROR, "quarn: endpoint 0x%02x: cannot send %d bytes of block %d",
               d_address, nbytes, index);
     return false;
@@ -788,7 +745,7 @@ bool fusb_ephandle_libusb1::send_block(int index, int nbytes)
     give_block(index);
     return !d_failed;
   }
-  d_held.erase(std::find(d_held.begin(), d_held.end(), index));
+  d_lender.give_back_by_name(index);
   d_blocks[index].length = nbytes;
   if (!submit(index)) {
     release(index);
@@ -808,9 +765,9 @@ void* fusb_ephandle_libusb1::block_buffer(int index) const
 // one of them failed.
 bool fusb_ephandle_libusb1::reclaim_output()
 {
-  while (d_count > 0 &&
-         d_blocks[d_order[d_head]].state.load(std::memory_order_acquire) == DONE) {
-    int i = pop_order();
+  while (d_ring.count() > 0 &&
+         d_blocks[d_ring.head()].state.load(std::memory_order_acquire) == DONE) {
+    int i = d_ring.pop();
     block& b = d_blocks[i];
     if (b.status != LIBUSB_TRANSFER_COMPLETED || b.actual < b.length)
       stream_failed(b.status == LIBUSB_TRANSFER_COMPLETED ? LIBUSB_TRANSFER_ERROR : b.status);
@@ -843,8 +800,8 @@ int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, wai
     if (!reclaim_output())
       return -1;
     if (d_fill < 0) {
-      if (d_free.empty()) {
-        if (d_count == 0)
+      if (!d_ring.has_free()) {
+        if (d_ring.count() == 0)
           break;  // every block is lent (take_free_block)
         if (wait == UNTIL_SOME && accepted > 0 ? !head_done() : !wait_for_head(wait_ms)) {
           if (d_failed)
@@ -853,7 +810,7 @@ int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, wai
         }
         continue;
       }
-      d_fill = take_free();
+      d_fill = d_ring.take_free();
     }
     block& b = d_blocks[d_fill];
     int n = d_block_size - b.length;
@@ -867,7 +824,7 @@ int fusb_ephandle_libusb1::send(const void* buffer, int nbytes, int wait_ms, wai
   }
   // The first write after start, or after wait_for_completion, starts the
   // stream; what comes after it may follow a gap.
-  if (in_flight() > 0 || d_count > 0)
+  if (in_flight() > 0 || d_ring.count() > 0)
     d_meter.count();
   return accepted;
 }
@@ -937,8 +894,8 @@ uint64_t fusb_ephandle_libusb1::handled_place() const
   if (!d_input_p)
     return d_taken;
   uint64_t place = d_taken;
-  for (int k = 0; k < d_count; k++) {
-    const block& b = d_blocks[d_order[(d_head + k) % d_nblocks]];
+  for (int k = 0; k < d_ring.count(); k++) {
+    const block& b = d_blocks[d_ring.at(k)];
     if (b.state.load(std::memory_order_acquire) == IN_FLIGHT)
       break;
     place += static_cast<uint64_t>(b.actual);

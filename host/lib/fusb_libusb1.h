@@ -5,7 +5,9 @@
 #define INCLUDED_FUSB_LIBUSB1_H
 
 #include "fusb.h"
+#include "fusb_block_ring.h"
 #include "fusb_gap_meter.h"
+#include "fusb_lender.h"
 
 #include <atomic>
 #include <cstdint>
@@ -177,8 +179,6 @@ private:
   bool head_ready(bool have_some, wait_mode wait, int wait_ms, read_mode mode);
   bool head_used_up(read_mode mode);
   void give_back();
-  bool held(int index) const;
-  bool all_lent() const;
   void give_back_held();
   int send(const void* buffer, int nbytes, int wait_ms, wait_mode wait);
   bool submit(int i);
@@ -186,9 +186,6 @@ private:
   bool wait_for_head(int timeout_ms);
   void cancel_in_flight();
   void drop_empty_blocks();
-  void push_order(int i);
-  int pop_order();
-  int take_free();
   void release(int i);
   void stream_failed(int status);
   bool reclaim_output();
@@ -217,13 +214,8 @@ private:
   std::unique_ptr<transfer_set> d_set;
   fusb_gap_meter d_meter;
   block* d_blocks;
-  // Blocks in stream order, in flight or holding data: a ring.
-  std::vector<int> d_order;
-  int d_head;
-  int d_count;
-  std::vector<int> d_free;
-  std::vector<int> d_lent;  // input: blocks whose bytes read_in_place lent
-  std::vector<int> d_held;  // blocks that take_block or take_free_block lent
+  fusb_block_ring d_ring;
+  fusb_lender d_lender;
 };
 
 #endif

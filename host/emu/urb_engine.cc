@@ -3,8 +3,10 @@
 #include "board_faults.h"
 #include "board_state.h"
 #include "descriptors.h"
+#include "hardware_clock.h"
 #include "realtime_board.h"
 #include "transfer.h"
+#include "usbfs_account.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -40,13 +42,6 @@ int umockdev_ioctl(int fd, unsigned long request, void* arg);
 namespace {
 
 const int MAX_FDS = 65536;
-
-int64_t now_ns()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 struct board;
 
@@ -84,13 +79,6 @@ struct board : received_log {
   }
 };
 
-int64_t thread_cpu_ns()
-{
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 class engine {
 public:
   static engine& get()
@@ -116,11 +104,11 @@ public:
   // `request` is not one.
   int urb_call(open_file& f, unsigned long request, void* arg)
   {
-    return as_hardware([&] { return dispatch(f, request, arg); });
+    return hw.as_hardware([&] { return dispatch(f, request, arg); });
   }
   void refresh(open_file& f)
   {
-    as_hardware([&] {
+    hw.as_hardware([&] {
       refresh_now(f);
       return 0;
     });
@@ -128,20 +116,9 @@ public:
   void bring_up_to_date(const std::string& path, shared_board* mapped);
   // Has the clock look again at once.  Until it has, a poll brings the
   // board up to date itself.
-  void wake_clock()
-  {
-    clock_due = 0;
-    changed.notify_all();
-  }
-  void hold_clock(bool held)
-  {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      clock_held = held;
-    }
-    changed.notify_all();
-  }
-  bool hardware_cpu(double* seconds) const;
+  void wake_clock() { hw.wake(); }
+  void hold_clock(bool held) { hw.hold(held); }
+  bool hardware_cpu(double* seconds) const { return hw.cpu_seconds(seconds); }
 
 private:
   engine() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
@@ -149,22 +126,11 @@ private:
   // The engine's lock and the board's, held while a call works on the
   // board, which is first brought up to now.
   struct at_now {
-    at_now(engine& e, board& b) : g(e.lock), sl(b.s->lock), now(now_ns()) { e.advance(b, now); }
+    at_now(engine& e, board& b) : g(e.lock), sl(b.s->lock), now(emu_now_ns()) { e.advance(b, now); }
     std::lock_guard<std::mutex> g;
     segment_lock sl;
     const int64_t now;
   };
-
-  // `work()`; for bench/, its CPU time counts as the hardware's.
-  template <typename Work>
-  int as_hardware(Work work)
-  {
-    int64_t t0 = count_call_cpu ? thread_cpu_ns() : 0;
-    int r = work();
-    if (count_call_cpu)
-      call_cpu_ns += thread_cpu_ns() - t0;
-    return r;
-  }
 
   int dispatch(open_file& f, unsigned long request, void* arg);
   int submit(open_file& f, usbdevfs_urb* urb);
@@ -172,7 +138,7 @@ private:
   int reap(open_file& f, void** slot);
   int discard(open_file& f, usbdevfs_urb* urb);
   void refresh_now(open_file& f);
-  void clock();
+  int64_t tick(int64_t now);
   void advance(board& b, int64_t now);
   void settle(board& b, int64_t now);
   void pending_realtime(board& b, std::vector<transfer*>* in, std::vector<transfer*>* out);
@@ -180,9 +146,6 @@ private:
   transfer* next_to_reap(open_file& f, int64_t now, std::deque<transfer>** queue);
   void finish(board& b, transfer& t, usbdevfs_urb* urb);
   bool under_way(open_file& f, const transfer& t, int64_t now) const;
-  bool charge(uint64_t cost);
-  void uncharge(uint64_t cost);
-  void start_clock();
   int64_t next_due(board& b, int64_t now);
 
   // A fork copies only the thread that forks: the engine is taken while
@@ -195,26 +158,13 @@ private:
   static std::atomic<engine*> made;
 
   std::mutex lock;
-  std::condition_variable changed;  // wakes the clock
+  hardware_clock hw{lock, [this](int64_t now) { return tick(now); }};
   std::map<std::string, board*> boards;
   std::atomic<open_file*> files[MAX_FDS] = {};
   std::atomic<int> open_count{0};
   shared_bus* bus = nullptr;
   std::string bus_file;
   uint64_t seq = 0;
-  bool clock_running = false;
-  // A test stands for a process the system does not run.
-  std::atomic<bool> clock_held{false};
-  // When the clock wakes next, unless woken (INT64_MAX: not before then);
-  // 0 while it is awake.  Written with the lock held; a poll reads it
-  // without.
-  std::atomic<int64_t> clock_due{INT64_MAX};
-  std::atomic<bool> clock_cpu_known{false};
-  clockid_t clock_cpu{};  // the clock thread's CPU time
-  // For bench/ alone: the CPU time the program's threads spend in the URB
-  // calls, where the board's work is done as the clock's is.
-  const bool count_call_cpu = getenv("QUARN_EMU_CPU_REPORT") != nullptr;
-  std::atomic<int64_t> call_cpu_ns{0};
 };
 
 void set_readable(open_file& f, bool ready)
@@ -267,7 +217,7 @@ void engine::opened(int fd, const char* path)
   b->files.push_back(f);
   files[fd].store(f);
   open_count++;
-  start_clock();
+  hw.start();
 }
 
 void engine::closing(int fd)
@@ -281,14 +231,14 @@ void engine::closing(int fd)
   board& b = *f->b;
   {
     segment_lock sl(b.s->lock);
-    advance(b, now_ns());
+    advance(b, emu_now_ns());
     for (auto& q : f->queues)
       for (transfer& t : q.second)
-        uncharge(t.charged);
+        usbfs_uncharge(bus, t.charged);
     f->queues.clear();
     b.files.erase(std::find(b.files.begin(), b.files.end(), f));
-    advance(b, now_ns());  // its directions no longer share the bus
-    settle(b, now_ns());
+    advance(b, emu_now_ns());  // its directions no longer share the bus
+    settle(b, emu_now_ns());
   }
   ::close(f->ready_fd);
   delete f;
@@ -300,38 +250,6 @@ void engine::closing(int fd)
     delete &b;
   }
   wake_clock();
-}
-
-bool engine::charge(uint64_t cost)
-{
-  if (!bus)
-    return true;
-  segment_lock sl(bus->lock);
-  if (bus_memory_used(*bus) + cost > bus->limit)
-    return false;
-  pid_t me = this_process();
-  for (auto& u : bus->users)
-    if (u.pid == me) {
-      u.used += cost;
-      return true;
-    }
-  for (auto& u : bus->users)
-    if (u.pid == 0) {
-      u = {me, cost};
-      return true;
-    }
-  return false;
-}
-
-void engine::uncharge(uint64_t cost)
-{
-  if (!bus || cost == 0)
-    return;
-  segment_lock sl(bus->lock);
-  pid_t me = this_process();
-  for (auto& u : bus->users)
-    if (u.pid == me)
-      u.used -= std::min(u.used, cost);
 }
 
 void engine::pending_realtime(board& b, std::vector<transfer*>* in, std::vector<transfer*>* out)
@@ -484,7 +402,7 @@ int engine::submit_now(open_file& f, usbdevfs_urb* urb, bool control,
   const int64_t now = held.now;
   if (s.gone)
     return ENODEV;
-  start_clock();  // a forked child's first transfer on a node it inherited
+  hw.start();  // a forked child's first transfer on a node it inherited
   const bool out = !control && !(urb->endpoint & 0x80);
   if (out && s.bulk_out.err)
     return s.bulk_out.err;
@@ -497,7 +415,7 @@ int engine::submit_now(open_file& f, usbdevfs_urb* urb, bool control,
   t.buf = static_cast<unsigned char*>(urb->buffer);
   t.ready_at = now;
   t.charged = static_cast<uint64_t>(std::max(t.length, 0)) + 512;  // usbfs's struct async and urb
-  if (!charge(t.charged))
+  if (!usbfs_charge(bus, t.charged))
     return ENOMEM;
   if (control) {
     answer_control(s, t);
@@ -528,11 +446,11 @@ int engine::submit_now(open_file& f, usbdevfs_urb* urb, bool control,
   // hand; waking it for nothing would hold up this thread on the lock.  A
   // time due within a packet of the clock's is the same one, estimated
   // again.
-  int64_t due = next_due(b, now), sleeping_until = clock_due.load(std::memory_order_relaxed);
+  int64_t due = next_due(b, now), sleeping_until = hw.due();
   if (due < sleeping_until && sleeping_until - due > s.rt.packet_ns)
     wake_clock();
   else if (due < sleeping_until)
-    clock_due = due;  // a poll from then on brings the board up to date itself, as usbfs is
+    hw.due_at(due);  // a poll from then on brings the board up to date itself, as usbfs is
   return 0;
 }
 
@@ -548,7 +466,7 @@ int engine::reap(open_file& f, void** slot)
     return b.s->gone ? ENODEV : EAGAIN;
   finish(b, *t, t->urb);
   *slot = t->urb;
-  uncharge(t->charged);
+  usbfs_uncharge(bus, t->charged);
   queue->pop_front();
   settle(b, now);
   return 0;
@@ -617,8 +535,8 @@ void engine::refresh_now(open_file& f)
   // is as of now already, and the lock stays with those who need it.  A
   // clock that is awake may have been stopped with the process in the
   // middle of its round: the lock waits for it.
-  int64_t due = clock_due.load(std::memory_order_relaxed);
-  if (!clock_held.load(std::memory_order_relaxed) && due != 0 && due > now_ns())
+  int64_t due = hw.due();
+  if (!hw.held() && due != 0 && due > emu_now_ns())
     return;
   at_now held(*this, *f.b);
   settle(*f.b, held.now);
@@ -630,7 +548,7 @@ void engine::bring_up_to_date(const std::string& path, shared_board* mapped)
   auto it = boards.find(path);
   if (it != boards.end()) {
     segment_lock sl(it->second->s->lock);
-    int64_t now = now_ns();
+    int64_t now = emu_now_ns();
     advance(*it->second, now);
     settle(*it->second, now);
     return;
@@ -640,7 +558,7 @@ void engine::bring_up_to_date(const std::string& path, shared_board* mapped)
   b.path = path;
   b.s = mapped;
   segment_lock sl(b.s->lock);
-  advance(b, now_ns());
+  advance(b, emu_now_ns());
 }
 
 int64_t engine::next_due(board& b, int64_t now)
@@ -657,30 +575,19 @@ int64_t engine::next_due(board& b, int64_t now)
   return due;
 }
 
-// The hardware's time: each board is brought up to date when the first of
-// its transfers can have completed, and the nodes' readiness with it.
-void engine::clock()
+// The hardware clock's round, with the lock held: each board brought up to
+// `now`, and when the first of its transfers can complete next.
+int64_t engine::tick(int64_t now)
 {
-  if (pthread_getcpuclockid(pthread_self(), &clock_cpu) == 0)
-    clock_cpu_known = true;
-  std::unique_lock<std::mutex> held(lock);
-  for (;;) {
-    changed.wait(held, [this] { return !clock_held; });
-    int64_t now = now_ns(), due = INT64_MAX;
-    for (auto& it : boards) {
-      board& b = *it.second;
-      segment_lock sl(b.s->lock);
-      advance(b, now);
-      settle(b, now);
-      due = std::min(due, next_due(b, now));
-    }
-    clock_due = due;
-    if (due == INT64_MAX)
-      changed.wait(held);
-    else
-      changed.wait_for(held, std::chrono::nanoseconds(std::max<int64_t>(due - now_ns(), 0)));
-    clock_due = 0;
+  int64_t due = INT64_MAX;
+  for (auto& it : boards) {
+    board& b = *it.second;
+    segment_lock sl(b.s->lock);
+    advance(b, now);
+    settle(b, now);
+    due = std::min(due, next_due(b, now));
   }
+  return due;
 }
 
 // In a forked child, as the kernel has it: the child shares the parent's
@@ -691,10 +598,7 @@ void engine::clock()
 void engine::forked()
 {
   new (&lock) std::mutex;
-  new (&changed) std::condition_variable;
-  clock_running = false;
-  clock_due = INT64_MAX;
-  clock_cpu_known = false;
+  hw.forked();
   for (auto& it : boards) {
     for (open_file* f : it.second->files) {
       f->queues.clear();
@@ -705,29 +609,7 @@ void engine::forked()
   }
 }
 
-void engine::start_clock()
-{
-  if (clock_running)
-    return;
-  clock_running = true;
-  // Signals stay with the program's own threads.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  std::thread([this] { clock(); }).detach();
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 std::atomic<engine*> engine::made{nullptr};
-
-bool engine::hardware_cpu(double* seconds) const
-{
-  timespec ts;
-  if (!clock_cpu_known || clock_gettime(clock_cpu, &ts) != 0)
-    return false;
-  *seconds = ts.tv_sec + ts.tv_nsec / 1e9 + call_cpu_ns.load() / 1e9;
-  return true;
-}
 
 int engine::dispatch(open_file& f, unsigned long request, void* arg)
 {

@@ -217,8 +217,10 @@ size_t stream::in_blocks(size_t done, size_t nbytes, Step step, Interrupted inte
       while (go_on()) {
         int want = static_cast<int>(std::min<size_t>(nbytes - done, d_block_size));
         moved = step(done, want);
-        if (moved == quarn_stream::GAP)
+        if (moved == quarn_stream::GAP) {
+          moved = 0;  // counted by the library; the bytes after it come next
           continue;
+        }
         if (moved < 0)
           break;
         done += static_cast<size_t>(moved);

@@ -62,13 +62,16 @@ public:
   quarn_stream(std::unique_ptr<fusb_ephandle> ep, bool input, int endpoint);
   /** Stops the stream and deletes its endpoint handle. */
   ~quarn_stream();
-  quarn_stream(const quarn_stream&) = delete;
-  quarn_stream& operator=(const quarn_stream&) = delete;
+  quarn_stream(const quarn_stream&) = delete;             ///< one owner
+  quarn_stream& operator=(const quarn_stream&) = delete;  ///< one owner
 
   /** The endpoint handle, for what only it offers. */
   fusb_ephandle& handle() { return *d_ep; }
+  /** Whether the stream is input (the board's samples). */
   bool input() const { return d_input; }
+  /** The endpoint number it streams on. */
   int endpoint() const { return d_endpoint; }
+  /** The bytes in each of its blocks. */
   int block_size() const;
 
   /** fusb_ephandle::start(). */

@@ -107,10 +107,20 @@ void stream::settle_cursor()
 {
   if (d_cursor < 0 || d_cursor_end - d_cursor_at >= ELEMENT_BYTES)
     return;
-  d_carry_bytes = d_cursor_end - d_cursor_at;
-  memcpy(d_carry, d_cursor_data + d_cursor_at, d_carry_bytes);
+  keep_rest_of_cursor();
   d_stream->give_block(d_cursor);
   d_cursor = -1;
+}
+
+// With a turn: the part of an element at the end of the receive path's
+// block joins what the carry holds (nothing, or the start of an element
+// that a block of fewer bytes than its rest did not complete).
+void stream::keep_rest_of_cursor()
+{
+  size_t rest = d_cursor_end - d_cursor_at;
+  memcpy(d_carry + d_carry_bytes, d_cursor_data + d_cursor_at, rest);
+  d_carry_bytes += rest;
+  d_cursor_at = d_cursor_end;
 }
 
 // With a turn: every element before a gap has been given, and the gap is
@@ -227,7 +237,7 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us, in
     int n = next_elements(SIZE_MAX, until, &at, &index);
     // An element that two blocks split cannot be lent in place: a direct
     // reader goes on after it.
-    if (n > 0 && index < 0)
+    while (n > 0 && index < 0)
       n = next_elements(SIZE_MAX, until, &at, &index);
     if (n == quarn_stream::GAP)
       return overflow();
@@ -237,8 +247,7 @@ int stream::acquire_read(size_t& handle, const void** buffs, long timeout_us, in
       return NOTHING;
     // The rest of the block, whole elements and all, is the caller's now:
     // keep the part of an element at its end before it can come back.
-    d_carry_bytes = d_cursor_end - d_cursor_at;
-    memcpy(d_carry, d_cursor_data + d_cursor_at, d_carry_bytes);
+    keep_rest_of_cursor();
     drop_cursor();
     handle = static_cast<size_t>(index);
     lend(handle, true);

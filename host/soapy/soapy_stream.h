@@ -80,31 +80,35 @@ public:
 private:
   class turn;
 
+  // State and turns (soapy_stream.cc).
   void set_state(bool set_up, bool active);
   void set_failed(bool failed, bool told);
   void note_gone(const quarn_stream* s);
   int failure();
   bool end_stream(bool flush);
   void start_afresh();
-  int next_elements(size_t max, clock::time_point until, const unsigned char** at, int* index);
-  void settle_cursor();
-  bool receive_at_gap() const;
-  void drop_cursor();
   int refused(const turn& mine, bool input, bool native);
-  size_t burst_room(size_t elements) const;
-  void burst_took(size_t elements, int& flags);
-  void end_burst_if_done();
-  int after_burst(clock::time_point deadline, uint64_t epoch);
-  void burst_played();
   bool give_up(clock::time_point deadline) const;
   template <typename Attempt>
   int while_lent(clock::time_point deadline, bool input, bool native, Attempt attempt);
   bool lent(size_t handle) const;
   void lend(size_t handle, bool lent);
-  int overflow();
-  int written(int n, size_t num_elems, int flags, clock::time_point deadline);
   void tell_ended(bool stopping);
   void publish(const fusb_gap_spans& g);
+  // Receive (soapy_receive.cc).
+  int next_elements(size_t max, clock::time_point until, const unsigned char** at, int* index);
+  void settle_cursor();
+  void keep_rest_of_cursor();
+  bool receive_at_gap() const;
+  void drop_cursor();
+  int overflow();
+  size_t burst_room(size_t elements) const;
+  void burst_took(size_t elements, int& flags);
+  void end_burst_if_done();
+  int after_burst(clock::time_point deadline, uint64_t epoch);
+  // Transmit (soapy_transmit.cc).
+  int written(int n, size_t num_elems, int flags, clock::time_point deadline);
+  void burst_played();
 
   fusb_devhandle& d_dev;
   const bool d_input;

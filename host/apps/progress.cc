@@ -29,21 +29,33 @@ static_assert(std::atomic<off_t>::is_always_lock_free, "read in a signal handler
 
 // Copies what the file holds past the part passed on to the terminal; only
 // async-signal-safe calls, for the handler's sake.  A line being shown is
-// cleared first.
-void pass_on(int terminal, int diverted)
+// cleared first.  With `whole_lines`, up to the end of the last whole line:
+// a line still being written (in several writes, or across a page of the
+// file) waits for its end, so that the progress line is not drawn inside
+// it.  A line longer than the buffer goes as it is.
+void pass_on(int terminal, int diverted, bool whole_lines)
 {
   char buf[4096];
   off_t at = s_passed.load();
   ssize_t n;
   bool cleared = false;
   while ((n = pread(diverted, buf, sizeof(buf), at)) > 0) {
+    size_t take = static_cast<size_t>(n);
+    if (whole_lines && take < sizeof(buf)) {
+      const void* last = memrchr(buf, '\n', take);
+      take = last ? static_cast<size_t>(static_cast<const char*>(last) - buf) + 1 : 0;
+    }
+    if (take == 0)
+      break;
     if (!cleared && s_shown.exchange(false)) {
       static const char CLEAR[] = "\r\033[K";
       write_all(terminal, CLEAR, sizeof(CLEAR) - 1);
     }
     cleared = true;
-    write_all(terminal, buf, static_cast<size_t>(n));
-    at += n;
+    write_all(terminal, buf, take);
+    at += static_cast<off_t>(take);
+    if (take < static_cast<size_t>(n))
+      break;
   }
   s_passed.store(at);
 }
@@ -59,7 +71,7 @@ void on_fatal_signal(int sig)
 {
   int terminal = s_terminal.exchange(-1), diverted = s_diverted.load();
   if (terminal >= 0 && diverted >= 0) {
-    pass_on(terminal, diverted);
+    pass_on(terminal, diverted, false);
     dup2(terminal, STDERR_FILENO);
   }
   for (int i = 0; i < NFATAL; i++)
@@ -124,7 +136,7 @@ progress::~progress()
 {
   if (d_terminal < 0)
     return;
-  pass_on_diverted();
+  pass_on_diverted(false);
   clear();
   dup2(d_terminal, STDERR_FILENO);
   s_terminal = -1;
@@ -140,17 +152,17 @@ void progress::clear()
     dprintf(d_terminal, "\r\033[K");
 }
 
-void progress::pass_on_diverted()
+void progress::pass_on_diverted(bool whole_lines)
 {
   fflush(stderr);
-  pass_on(d_terminal, d_diverted);
+  pass_on(d_terminal, d_diverted, whole_lines);
 }
 
 void progress::update(uint64_t bytes)
 {
   if (d_terminal < 0)
     return;
-  pass_on_diverted();
+  pass_on_diverted(true);
   double t = seconds_now();
   if (t - d_last < 0.25)
     return;
@@ -175,7 +187,7 @@ void progress::message(const char* fmt, ...)
   va_list ap;
   va_start(ap, fmt);
   if (d_terminal >= 0) {
-    pass_on_diverted();
+    pass_on_diverted(true);
     clear();
     char text[512];
     vsnprintf(text, sizeof(text), fmt, ap);

@@ -34,7 +34,7 @@ public:
 
 private:
   void clear();
-  void pass_on_diverted();
+  void pass_on_diverted(bool whole_lines);
 
   uint64_t d_limit;
   double d_t0;

@@ -120,6 +120,27 @@ TEST(Progress, LinesWrittenBetweenLooksAreAllPassedOn)
     ASSERT_EQ(got[static_cast<size_t>(i)], i);
 }
 
+// A line that reaches standard error in two writes, with an update that
+// draws the progress line between them (a writer that writes a line in
+// parts, or a line across a page of the file): it arrives whole, and the
+// progress line is not drawn inside it.  Before, "line 12" came, then the
+// progress line over it, then "34" (once in a loaded CI run).
+TEST(Progress, LineWrittenInPartsArrivesWhole)
+{
+  terminal tty;
+  ASSERT_TRUE(tty.ok());
+  {
+    stderr_on err(tty.slave());
+    board_tool::progress prog(0);
+    ASSERT_EQ(write(STDERR_FILENO, "line 12", 7), 7);
+    prog.update(4096);  // the first update draws the line
+    ASSERT_EQ(write(STDERR_FILENO, "34\n", 3), 3);
+  }
+  std::string text = tty.close_and_read();
+  EXPECT_NE(text.find("line 1234\n"), std::string::npos) << text;
+  EXPECT_EQ(numbered_lines(text), std::vector<int>{1234});
+}
+
 // A process that dies while the line shows (an assertion's abort, a
 // crash) still shows what it wrote since the last update, and dies of the
 // same signal.

@@ -271,9 +271,9 @@ int transmit(quarn_stream& st, int in, const options& o)
   prog.update(taken);
   underruns.update();
   underruns.finish();
-  if (st.bytes_not_sent() > 0)
+  if (uint64_t not_sent = st.bytes_not_sent())
     prog.message("%llu bytes queued for the board were not sent",
-                 static_cast<unsigned long long>(st.bytes_not_sent()));
+                 static_cast<unsigned long long>(not_sent));
   prog.summary(taken, ((how ? how : "done") + underruns.summary()).c_str());
   return status;
 }

@@ -47,7 +47,7 @@ public:
   }
   // All of them, back (a stop): `back(i)` for each.
   template <typename Back>
-  void give_back_by_name(Back back)
+  void give_back_all_by_name(Back back)
   {
     for (int i : d_by_name)
       back(i);

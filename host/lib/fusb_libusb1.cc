@@ -647,7 +647,7 @@ bool fusb_ephandle_libusb1::head_used_up(read_mode mode)
 // stop takes back what is lent by name: the stream's blocks are its own.
 void fusb_ephandle_libusb1::give_back_held()
 {
-  d_lender.give_back_by_name([this](int i) { release(i); });
+  d_lender.give_back_all_by_name([this](int i) { release(i); });
 }
 
 // The next block of input, whole (from where reads left off), lent until

@@ -137,7 +137,7 @@ void stream::drop_cursor()
   d_cursor = -1;
 }
 
-// The next gap of `g`, told to a reader who has had the elements before it.
+// The next gap, told to a reader who has had the elements before it.
 int stream::overflow()
 {
   // Part of an element before a gap is never paired with bytes after it:
@@ -171,9 +171,11 @@ int stream::read(void* buffer, size_t num_elems, long timeout_us, int& flags)
   unsigned char* out = static_cast<unsigned char*>(buffer);
   const size_t want = burst_room(std::min<size_t>(num_elems, INT_MAX));
   size_t given = 0;
-  // The elements before a gap come first, then the overflow.
+  // The elements before a gap come first, then the overflow.  What has
+  // settled is told while the read has nothing yet, not for every block.
   while (given < want) {
-    tell_ended(false);
+    if (given == 0)
+      tell_ended(false);
     if (given == 0 && receive_at_gap()) {
       // SoapyRemote's server reads again at once with no timeout after
       // each read that gave elements, and sends an error of that second

@@ -136,13 +136,10 @@ TEST_P(QuarnStreamReads, StopAtEachGapOnceAndTellItOnce)
 
 INSTANTIATE_TEST_SUITE_P(ThreeForms, QuarnStreamReads,
                          ::testing::Values(read_case{"copied", copied},
-                                           read_case{"in place", in_place},
+                                           read_case{"in_place", in_place},
                                            read_case{"lent", lent}),
                          [](const ::testing::TestParamInfo<read_case>& i) {
-                           std::string n = i.param.name;
-                           for (char& c : n)
-                             c = c == ' ' ? '_' : c;
-                           return n;
+                           return std::string(i.param.name);
                          });
 
 // A gap is told only once the host has caught up after it, unless the
